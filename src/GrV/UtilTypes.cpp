@@ -1,0 +1,50 @@
+#include "GrV/UtilTypes.h"
+
+namespace zv {
+
+Text demandStatus(StatusSlot& slot, const std::function<Text()>& fetch) {
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  if (!slot.text) slot.text = fetch();
+  return *slot.text;
+}
+
+SessionDataType makeSessionData(std::function<void(const RefType&, DbAction)> withLogDatabase,
+                                std::function<void(const RefType&, DbAction)> withStateDatabase) {
+  SessionDataType data;
+  data.apiStatusCache = std::make_shared<Cell<StatusSlotPtr>>(std::make_shared<StatusSlot>());
+  data.itemDataCache = std::make_shared<Cell<std::shared_ptr<const ItemLookups>>>();
+  data.withLogDatabase = std::move(withLogDatabase);
+  data.withStateDatabase = std::move(withStateDatabase);
+  return data;
+}
+
+namespace {
+[[noreturn]] void unsetField(const char* name) {
+  throw std::logic_error(std::string("log-only context has no ") + name);
+}
+}  // namespace
+
+RefType makeLogOnlyContext(LogChannel logChannel) {
+  RefType ref;
+  ref.processPage = [](const RefType&, const Uri&, const Params&) -> ProcessResult {
+    unsetField("processPage");
+  };
+  ref.retrievePage = [](const RefType&, const Uri&, const Params&) -> PageResult {
+    unsetField("retrievePage");
+  };
+  ref.retrievePageQueued = [](const RefType&, const Uri&, const Params&) -> WaitAction {
+    unsetField("retrievePageQueued");
+  };
+  ref.getApiStatusText = [](const RefType&) -> Text { unsetField("getApiStatusText"); };
+  ref.getApiStatusAction = [](const RefType&) -> StatusAction { unsetField("getApiStatusAction"); };
+  ref.refreshApiStatus = [](const RefType&) { unsetField("refreshApiStatus"); };
+  ref.logChannel = std::move(logChannel);
+  return ref;
+}
+
+Text describeException(const std::exception& e) {
+  if (dynamic_cast<const UserError*>(&e)) return Text("user error (") + e.what() + ")";
+  return e.what();
+}
+
+}  // namespace zv

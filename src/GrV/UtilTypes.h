@@ -1,0 +1,198 @@
+// The records every subsystem shares: the per-request context, the upstream
+// connection data, the per-session caches and sinks, one page load, and the
+// exceptions of page fetching. Plain data: values, cells and callbacks.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "GrV/Channel.h"
+#include "GrV/Uri.h"
+
+struct sqlite3;
+
+namespace zv {
+
+// Program text: code points held as UTF-8.
+using Text = std::string;
+
+// Form pairs (name, value) in order; a GET has none (absent).
+using FormPairs = std::vector<std::pair<Text, Text>>;
+using Params = std::optional<FormPairs>;
+// Response or request header lines (name, value) in order.
+using Headers = std::vector<std::pair<Text, Text>>;
+
+// The state of one request: five statesets, always in this order.
+struct GameState {
+  std::map<Text, Text> request;
+  std::map<Text, Text> session;
+  std::map<Text, Text> character;
+  std::map<Text, Text> ascension;
+  std::map<Text, Text> day;
+  bool operator==(const GameState&) const = default;
+};
+
+// A queued log write; run in order by the single log-writer thread.
+using LogAction = std::function<void()>;
+using LogChannel = std::shared_ptr<Channel<LogAction>>;
+
+// Work for one database's own thread; receives the open handle.
+using DbAction = std::function<void(sqlite3*)>;
+
+// The pipelined upstream connection channel (GrV/Network.h).
+class UpstreamChannel;
+using ConnChan = std::shared_ptr<UpstreamChannel>;
+
+// The item records of the items cache file, by id and by name (Lua script functions).
+struct ItemLookups;
+
+// A lock-protected optional status text; see demandStatus.
+struct StatusSlot {
+  std::mutex mutex;
+  std::optional<Text> text;
+};
+using StatusSlotPtr = std::shared_ptr<StatusSlot>;
+
+// Answers the slot's text, fetching it with `fetch` under the slot's lock when
+// the slot is empty. A failed fetch leaves the slot empty and propagates.
+Text demandStatus(StatusSlot& slot, const std::function<Text()>& fetch);
+
+struct RefType;
+
+// Per-session caches and sinks, shared by every request of one ServerSessionType.
+struct SessionDataType {
+  std::shared_ptr<Cell<StatusSlotPtr>> apiStatusCache;
+  std::shared_ptr<Cell<std::shared_ptr<const ItemLookups>>> itemDataCache;
+  // Queue the action on the page-log database of the character and ascension; never wait.
+  std::function<void(const RefType&, DbAction)> withLogDatabase;
+  // Queue the action on the character's state database; never wait.
+  std::function<void(const RefType&, DbAction)> withStateDatabase;
+};
+
+// A fresh SessionDataType: an empty status slot, no item data, the given sinks.
+SessionDataType makeSessionData(std::function<void(const RefType&, DbAction)> withLogDatabase,
+                                std::function<void(const RefType&, DbAction)> withStateDatabase);
+
+// The upstream connection data of one request.
+struct ConnectionType {
+  std::optional<Text> cookie;  // the browser's Cookie header, as received
+  Text userAgent;
+  Uri serverUri;               // absolute base URI of the chosen game server
+  ConnChan connection;         // the session's chat or page channel
+  std::optional<Text> characterName;
+  // (session id, game server URI, character name, ascension number)
+  std::function<void(const Text&, const Uri&, const Text&, long long)> registerSession;
+};
+
+// One browser session at one game server; lives as long as the process.
+struct ServerSessionType {
+  ConnChan chatConnection;
+  ConnChan pageConnection;
+  SessionDataType serverSessionData;
+};
+
+// A page as retrieved: body, final URI after redirects, response headers.
+struct PageResult {
+  Text body;
+  Uri uri;
+  Headers headers;
+};
+
+// Outcome of processPage: on success the processed page, else the failure message;
+// the URI is the final one either way.
+struct ProcessResult {
+  bool ok = false;
+  Text text;
+  Uri uri;
+};
+
+using WaitAction = std::function<PageResult()>;
+using StatusAction = std::function<Text()>;
+
+// The per-request context. Every callback receives the context it came from first.
+struct RefType {
+  std::function<ProcessResult(const RefType&, const Uri&, const Params&)> processPage;
+  std::function<PageResult(const RefType&, const Uri&, const Params&)> retrievePage;
+  std::function<WaitAction(const RefType&, const Uri&, const Params&)> retrievePageQueued;
+  std::function<Text(const RefType&)> getApiStatusText;
+  std::function<StatusAction(const RefType&)> getApiStatusAction;
+  std::function<void(const RefType&)> refreshApiStatus;
+  ConnectionType connectionData;
+  std::shared_ptr<Cell<std::optional<GameState>>> stateVar;
+  SessionDataType sessionData;
+  LogChannel logChannel;
+};
+
+// A context with only the log channel set, for log lines before any page context
+// exists. Calling any of its callbacks throws std::logic_error.
+RefType makeLogOnlyContext(LogChannel logChannel);
+
+// Local date and time with its zone: UTC seconds since the epoch (with fraction),
+// the zone's offset east of UTC in seconds, and its abbreviation (may be empty).
+struct ZonedTime {
+  long long seconds = 0;        // whole seconds since the epoch, UTC
+  long long picoseconds = 0;    // fraction of the second, 0 .. 10^12-1
+  int offsetSeconds = 0;
+  Text zoneName;
+};
+
+// One page load, in the column order of the pageloads table.
+struct LogItem {
+  ZonedTime time;
+  Text statusBefore;
+  Text statusAfter;
+  std::optional<GameState> stateBefore;
+  std::optional<GameState> stateAfter;
+  Text sessionId;
+  Uri requestedUrl;
+  Params parameters;
+  Uri retrievedUrl;
+  Text pageText;
+};
+
+// A failure raised with a message of the program's own; printed by generic
+// handlers as "user error (" message ")".
+class UserError : public std::runtime_error {
+ public:
+  explicit UserError(const Text& message) : std::runtime_error(message) {}
+};
+
+// How a generic handler prints a failure: user errors in their wrapped form,
+// everything else as its own text.
+Text describeException(const std::exception& e);
+
+// The errors of page fetching; what() is the text every handler prints or sends.
+class ConnectionException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class UrlMismatchException : public ConnectionException {
+ public:
+  UrlMismatchException(Text wanted, Uri received)
+      : ConnectionException("Error loading URL: " + wanted + ", received: " + received.str()),
+        wanted(std::move(wanted)), received(std::move(received)) {}
+  Text wanted;
+  Uri received;
+};
+
+class NotLoggedInException : public ConnectionException {
+ public:
+  NotLoggedInException() : ConnectionException("Not logged in") {}
+};
+
+class ApiPageException : public ConnectionException {
+ public:
+  explicit ApiPageException(Text page)
+      : ConnectionException("Error loading API, page returned: " + page), page(std::move(page)) {}
+  Text page;
+};
+
+}  // namespace zv
