@@ -20,4 +20,41 @@ inline constexpr int kDefaultPort = 18481;
 // The maker's site (latest-version file) and mirror (data files); the data sources' own sites.
 // Data-file settings are added here by the data-file module.
 
+// --- Data files and version check (HardcodedGameStuff) ---
+// Base addresses: scheme and host, no trailing slash; paths are appended.
+inline constexpr const char* kMakerSiteUrl = "http://www.zorvane.example";
+inline constexpr const char* kMirrorUrl = "http://mirror.zorvane.example";
+inline constexpr const char* kCodeHostUrl = "http://code.ledgerwright.example";
+inline constexpr const char* kUserScriptSiteUrl = "http://userscripts.example";
+inline constexpr const char* kFaxBotSiteUrl = "http://faxbot.example";
+// Paths on those hosts.
+inline constexpr const char* kLatestVersionPath = "/zorvane/latest-version";
+inline constexpr const char* kMirrorPath = "/zorvane/files/data-mirror/";
+inline constexpr const char* kCodeHostDataPath = "/svnroot/ledgerwright/src/data/";
+inline constexpr const char* kUserScriptPath = "/scripts/source/";
+inline constexpr const char* kFaxBotPath = "/faxbot/faxbot.xml";
+inline constexpr const char* kFaxBotMirrorName = "faxbot.xml";
+// The assistant's main source file (semi-rare encounters): repository path and mirror name.
+inline constexpr const char* kSemirareSourcePath =
+    "/svnroot/ledgerwright/src/net/ledgerwright/Ledgerwright.java";
+inline constexpr const char* kSemirareMirrorName = "Ledgerwright.java";
+// The two user scripts: choice spoilers and pulverize groups (same name on the mirror).
+inline constexpr const char* kChoiceSpoilerScript = "68727.user.js";
+inline constexpr const char* kPulverizeScript = "67792.user.js";
+// --- end of data-file settings ---
+
+// ---- Lua scripting ----
+// What one hook run's Lua state may allocate before its script fails with a
+// memory error (a runaway script must not take the proxy down).
+inline constexpr unsigned long long kLuaMemoryLimit = 512ull * 1024 * 1024;
+
+// ---- HTTP wire limits (GrV/HttpLowlevel) ----
+// The longest head line or chunk-size line, the most header lines in one head,
+// and the largest body or chunk one message may carry. Beyond them a read fails
+// with a parse error instead of allocating.
+inline constexpr unsigned long kHttpMaxLineBytes = 16ul * 1024;
+inline constexpr unsigned long kHttpMaxHeadLines = 200;
+inline constexpr unsigned long kHttpMaxBodyBytes = 256ul * 1024 * 1024;
+// ---- end of HTTP wire limits ----
+
 }  // namespace zv::settings

@@ -1,0 +1,348 @@
+// The HTTP wire layer: the message records (requests, responses, header lists),
+// a buffered stream over a socket, reading a browser's request and writing the
+// reply, building and sending upstream requests, reading upstream responses by
+// their status and framing rules, and one-shot exchanges on a fresh connection.
+//
+// Sockets carry one character per byte. The stream works on raw bytes; bytes
+// become characters (and back) only through fromWireBytes/toWireBytes (Util.h),
+// where a head line or a body is handed over as text.
+//
+// Bad input never throws out of the browser-side reader: every read or parse
+// problem of receiveHTTP is a ReadError. Lengths are bounded (see the limits
+// below); anything beyond them is a parse error, never an allocation.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "GrV/Uri.h"
+#include "GrV/UtilTypes.h"
+#include "Settings.h"
+
+namespace zv {
+
+// Raw socket octets, one per char. Never program text: convert with
+// fromWireBytes / toWireBytes.
+using Bytes = std::string;
+
+// ---------------------------------------------------------------------------
+// Limits on what one message may hold (Settings.h). Beyond them a read is a
+// parse error.
+// ---------------------------------------------------------------------------
+namespace wire {
+inline constexpr std::size_t kMaxLineBytes = settings::kHttpMaxLineBytes;   // one head or chunk-size line
+inline constexpr std::size_t kMaxHeadLines = settings::kHttpMaxHeadLines;   // header lines of one head
+inline constexpr std::size_t kMaxBodyBytes = settings::kHttpMaxBodyBytes;   // one body, one chunk
+}  // namespace wire
+
+// ---------------------------------------------------------------------------
+// Read errors
+// ---------------------------------------------------------------------------
+
+// The error of a failed read or parse. Parse and Misc carry a text; a parse
+// error made here reads "<operation> <complaint>".
+struct ReadError {
+  enum class Kind { Reset, Closed, Parse, Misc };
+  Kind kind = Kind::Misc;
+  Text text;
+
+  static ReadError reset() { return {Kind::Reset, {}}; }
+  static ReadError closed() { return {Kind::Closed, {}}; }
+  static ReadError parse(Text text) { return {Kind::Parse, std::move(text)}; }
+  static ReadError misc(Text text) { return {Kind::Misc, std::move(text)}; }
+
+  bool operator==(const ReadError&) const = default;
+};
+
+// The printed form: "ErrorReset", "ErrorClosed", or "ErrorParse"/"ErrorMisc",
+// a space and the text as a double-quoted printed string.
+Text printReadError(const ReadError& error);
+
+// Either a value or the ReadError that stopped it.
+template <typename T>
+class ReadResult {
+ public:
+  ReadResult(T value) : v_(std::move(value)) {}            // NOLINT: implicit by design
+  ReadResult(ReadError error) : v_(std::move(error)) {}    // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  // Only when ok().
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  // Only when !ok().
+  const ReadError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, ReadError> v_;
+};
+
+// A ReadError raised as an exception (upstream reads, where the connection's own
+// failures are raised). what() is the printed form.
+class ReadErrorException : public std::runtime_error {
+ public:
+  explicit ReadErrorException(ReadError error)
+      : std::runtime_error(printReadError(error)), error(std::move(error)) {}
+  ReadError error;
+};
+
+// A failed one-shot exchange (simpleHTTP); what() is "simpleHTTP [...]".
+class HttpExchangeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------
+// Header lists
+// ---------------------------------------------------------------------------
+// A header list is the shared `Headers` (ordered (name, value) pairs). Names
+// read off the wire are canonicalised when they are well-known header names
+// (Cookie, User-Agent, Content-Length, ...) and kept as written otherwise.
+// Lookup is by name without regard to letter case; order is always kept.
+
+// The canonical spelling of a well-known header name ("content-LENGTH" gives
+// "Content-Length"); any other name unchanged.
+Text canonicalHeaderName(std::string_view name);
+// True when the two header names are equal without regard to ASCII letter case.
+bool headerNameEquals(std::string_view a, std::string_view b);
+// The value of the first entry with that name, absent when there is none.
+std::optional<Text> findHeader(const Headers& headers, std::string_view name);
+// Every value with that name, in order.
+std::vector<Text> findHeaders(const Headers& headers, std::string_view name);
+// Drops every entry with that name.
+void removeHeaders(Headers& headers, std::string_view name);
+// Drops every entry with that name and appends (name, value).
+void replaceHeader(Headers& headers, const Text& name, const Text& value);
+
+// Parses header lines (line ends already removed). A line that begins with a
+// space or tab continues the previous value (joined with one space); a line
+// without a colon, or with an empty name, is dropped. Values lose surrounding
+// white space.
+Headers parseHeaderLines(const std::vector<Text>& lines);
+
+// ---------------------------------------------------------------------------
+// Messages
+// ---------------------------------------------------------------------------
+
+enum class Method { Head, Put, Get, Post, Delete, Options, Trace, Connect, Custom };
+
+// The method of a request-line word, letter case significant ("get" is Custom).
+Method methodFromWord(std::string_view word);
+
+struct HttpRequest {
+  Uri uri;                     // the request target as parsed (or built)
+  Method method = Method::Get;
+  Text customMethod;           // the word of a Custom method
+  Headers headers;
+  Text body;
+
+  // "GET", "POST", ... or the custom word.
+  Text methodWord() const;
+};
+
+// The head of a response: status line and header lines.
+struct ResponseHead {
+  int code = 0;                // three decimal digits, 0..999
+  Text reason;
+  Headers headers;
+};
+
+struct HttpResponse {
+  int code = 200;              // three decimal digits, 0..999
+  Text reason;                 // empty in every reply of the proxy
+  Headers headers;
+  Text body;
+};
+
+// ---------------------------------------------------------------------------
+// The stream
+// ---------------------------------------------------------------------------
+
+// A buffered byte stream over a connected socket (or over a fixed buffer, for
+// tests and fuzzing). Reading is for one thread at a time; writing is
+// serialised by a lock of its own, so one reader thread and any writer threads
+// may use one stream at once (the pipelined upstream reader does).
+// Read failures come back as ReadError: the peer closing (also mid-line or
+// mid-block) is Closed, a reset is Reset, anything else Misc. Write failures
+// raise std::system_error ("send: Broken pipe" ...); SIGPIPE is never raised.
+class HttpStream {
+ public:
+  // Takes ownership of a connected socket; the descriptor is closed when the
+  // stream is destroyed.
+  explicit HttpStream(int fd);
+  // A stream whose reads give `input` and then end of stream; writes are kept
+  // and can be seen with written().
+  static std::unique_ptr<HttpStream> fromBytes(Bytes input);
+  ~HttpStream();
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+
+  // -1 for a buffer stream.
+  int fd() const { return fd_; }
+
+  // Makes a read wait at most `timeout` for data (Misc "read timed out" after).
+  // Zero: wait forever (the default).
+  void setReadTimeout(std::chrono::milliseconds timeout);
+
+  // The bytes up to and including the next line feed. At most `maxBytes` bytes
+  // (line feed included) are taken: a longer line is a parse error by `operation`.
+  // End of stream before the line feed is Closed.
+  ReadResult<Bytes> readLine(std::size_t maxBytes = wire::kMaxLineBytes,
+                             std::string_view operation = "readLine");
+  // Exactly `count` bytes; end of stream before them is Closed.
+  ReadResult<Bytes> readBlock(std::size_t count);
+  // Everything until the peer closes; more than `maxBytes` is a parse error.
+  ReadResult<Bytes> readToEnd(std::size_t maxBytes = wire::kMaxBodyBytes);
+
+  // When set, every byte that a read consumes is appended to *sink (null stops it).
+  // For recording raw requests; the reading thread only.
+  void setCapture(Bytes* sink) { capture_ = sink; }
+
+  // Buffered writes; flush() sends them. Both take the write lock.
+  void write(std::string_view bytes);
+  void flush();
+  // Writes all the parts and flushes, under one hold of the write lock, so
+  // that messages of different threads never interleave.
+  void writeMessage(std::initializer_list<std::string_view> parts);
+
+  // Ends the connection both ways: a blocked reader wakes with Closed, later
+  // reads give Closed and later writes fail. Pending written bytes are flushed
+  // first unless another thread is writing at that moment (its send fails).
+  // Safe from any thread, any number of times; the descriptor itself stays
+  // reserved until destruction, so no other socket can take its number.
+  void close();
+  bool isClosed() const;
+
+  // Buffer streams: everything flushed so far.
+  Bytes written() const;
+
+ private:
+  HttpStream() = default;
+  // Refills the read buffer; false with the error when nothing could be read.
+  bool fill(ReadError& error);
+  void flushLocked();
+  void consume(std::size_t count, Bytes& out);
+
+  int fd_ = -1;
+  // read side (one reader thread)
+  Bytes in_;
+  std::size_t inPos_ = 0;
+  bool inEof_ = false;
+  Bytes* capture_ = nullptr;
+  // write side
+  mutable std::mutex writeMutex_;
+  Bytes out_;
+  Bytes memoryWritten_;  // buffer streams only
+  std::atomic_bool closed_{false};
+};
+
+using HttpStreamPtr = std::shared_ptr<HttpStream>;
+
+// Connects a TCP stream to host (dotted IPv4 or a name to look up) and port.
+// Throws std::runtime_error ("connect: host lookup failure for \"h\"", or the
+// socket failure) on failure.
+HttpStreamPtr openStream(const Text& host, int port);
+
+// ---------------------------------------------------------------------------
+// Browser side
+// ---------------------------------------------------------------------------
+
+// Reads one request: skips empty lines, reads the head up to the empty line,
+// parses it, reads the body (chunked, with trailer lines appended to the
+// headers; or by Content-Length; or none). Every failure is the ReadError;
+// nothing is thrown. Blocks on the stream.
+ReadResult<HttpRequest> receiveHTTP(HttpStream& stream);
+
+// Parses request head lines (request line first, line ends removed) into a
+// request with an empty body. No lines or an empty request line: Closed; a
+// request line of fewer than two words or an unparsable URI: Parse
+// "parseRequestHead Request command line parse failure: <line>". "[" and "]"
+// in the URI are percent-encoded first. A version word other than "HTTP/1.1"
+// is put in front of the headers as "X-HTTP-Version".
+ReadResult<HttpRequest> parseRequestHead(const std::vector<Text>& lines);
+
+// Writes "HTTP/1.1 <code> <reason>", the header lines as given, an empty line
+// and the body, then flushes. Adds no header. Throws the stream's failure.
+void writeResponse(HttpStream& stream, const HttpResponse& response);
+
+// Flushes and closes the stream with its socket. Throws the stream's failure.
+void closeConnection(HttpStream& stream);
+
+// ---------------------------------------------------------------------------
+// Upstream side
+// ---------------------------------------------------------------------------
+
+// Builds the request the proxy sends: User-Agent, the Cookie when given; with
+// parameters a POST of the form-encoded pairs (Content-Type, Content-Length
+// after the other headers; the body is formEncode of the pairs), else a GET
+// with no body. The target becomes the
+// URI's path and query and a Host header (host[:port]) is put first.
+// Gives (the URI passed in, the request).
+std::pair<Uri, HttpRequest> makeRequest(const Text& userAgent, const std::optional<Text>& cookie,
+                                        const Uri& uri, const Params& params);
+
+// The request head as written to a server: "<method> <target> HTTP/1.1" CR LF,
+// the header lines (never "X-HTTP-Version"), CR LF. Program text.
+Text requestHeadText(const HttpRequest& request);
+// Writes head and body and flushes, under one hold of the write lock.
+void writeRequest(HttpStream& stream, const HttpRequest& request);
+
+// Reads a response head: lines up to and including one that is exactly CR LF
+// (a bare line feed does not end it), then the status line and header lines.
+// Stream failures and unparsable heads come back as the ReadError.
+ReadResult<ResponseHead> readResponseHead(HttpStream& stream);
+// Parses a status line ("HTTP/1.1 200 OK", line end removed).
+ReadResult<ResponseHead> parseStatusLine(const Text& line);
+
+// How a response continues, by its status code (and a HEAD request).
+enum class ResponseKind { Interim, CompleteNoBody, Retry, BodyFollows, Invalid };
+ResponseKind classifyResponse(int code, Method requestMethod);
+
+// Reads the rest of a response whose head is `head` (a ReadError there is given
+// back unchanged): interim answers are skipped (sending the body first when
+// `bodySent` is false), a 417 resends the whole request, bodies are read
+// chunked, by Content-Length, or until the server closes ("WARNING! No
+// content-length header!" on standard output). Framing problems come back as
+// ReadError; the connection's own read failures (closed, reset) are raised as
+// ReadErrorException, write failures as std::system_error. Reader thread only.
+ReadResult<HttpResponse> switchResponse(HttpStream& stream, bool bodySent,
+                                        ReadResult<ResponseHead> head,
+                                        const HttpRequest& request);
+
+// Reads a chunked body the upstream way: size = the hexadecimal digits at the
+// start of the size line (0 when there are none), data, one dropped line; after
+// the 0 size, lines are dropped up to one that is exactly CR LF. Trailers are
+// not kept. Raises ReadErrorException on stream failures; a chunk or body over
+// the limit is a parse error.
+ReadResult<Bytes> readChunkedUpstream(HttpStream& stream);
+
+// The result of a one-shot exchange.
+struct OneShotResult {
+  Uri uri;
+  Text body;
+  Headers headers;             // canonical names, response order
+  int code = 0;
+};
+
+// One exchange on a new TCP connection to the request's Host (port 80 when it
+// names none), sent with "Connection: close", the whole response read, the
+// connection closed. On failure prints "simpleHTTP: <failure> while downloading
+// <request head>" and throws HttpExchangeError("simpleHTTP [<failure>]").
+// The caller's thread only; blocks for the whole exchange.
+OneShotResult simpleHTTP(const Uri& uri, const HttpRequest& request);
+
+}  // namespace zv

@@ -1,0 +1,270 @@
+// The buffered socket stream and outgoing TCP connections.
+//
+// Reads fill an input buffer with recv() in blocks and hand out lines and
+// blocks from it; only one thread reads. Writes collect in an output buffer
+// under the write lock and go out with send(MSG_NOSIGNAL), so a peer that went
+// away gives EPIPE instead of a signal. close() shuts the socket down both ways
+// but keeps the descriptor until destruction: a reader blocked in recv() on
+// another thread wakes with end of stream and can never read from a socket
+// that reused the number.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "GrV/HttpLowlevel.h"
+#include "GrV/Printed.h"
+
+namespace zv {
+
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+}  // namespace
+
+HttpStream::HttpStream(int fd) : fd_(fd) {}
+
+std::unique_ptr<HttpStream> HttpStream::fromBytes(Bytes input) {
+  std::unique_ptr<HttpStream> stream(new HttpStream());
+  stream->in_ = std::move(input);
+  stream->inEof_ = true;
+  return stream;
+}
+
+HttpStream::~HttpStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void HttpStream::setReadTimeout(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool HttpStream::fill(ReadError& error) {
+  if (inEof_ || fd_ < 0 || closed_) {
+    error = ReadError::closed();
+    return false;
+  }
+  // Drop what was consumed before the buffer grows.
+  if (inPos_ == in_.size()) {
+    in_.clear();
+    inPos_ = 0;
+  } else if (inPos_ >= kReadChunk) {
+    in_.erase(0, inPos_);
+    inPos_ = 0;
+  }
+  std::size_t old = in_.size();
+  in_.resize(old + kReadChunk);
+  for (;;) {
+    ssize_t n = ::recv(fd_, in_.data() + old, kReadChunk, 0);
+    if (n > 0) {
+      in_.resize(old + static_cast<std::size_t>(n));
+      return true;
+    }
+    int err = errno;
+    if (n < 0 && err == EINTR) continue;
+    in_.resize(old);
+    if (n == 0 || closed_) {
+      inEof_ = true;
+      error = ReadError::closed();
+    } else if (err == ECONNRESET) {
+      error = ReadError::reset();
+    } else if (err == EAGAIN || err == EWOULDBLOCK) {
+      error = ReadError::misc("read timed out");
+    } else {
+      error = ReadError::misc(std::strerror(err));
+    }
+    return false;
+  }
+}
+
+void HttpStream::consume(std::size_t count, Bytes& out) {
+  out.assign(in_, inPos_, count);
+  if (capture_) capture_->append(in_, inPos_, count);
+  inPos_ += count;
+}
+
+ReadResult<Bytes> HttpStream::readLine(std::size_t maxBytes, std::string_view operation) {
+  std::size_t scanned = 0;  // bytes after inPos_ known to hold no line feed
+  for (;;) {
+    std::size_t lf = in_.find('\n', inPos_ + scanned);
+    if (lf != Bytes::npos) {
+      std::size_t length = lf - inPos_ + 1;
+      if (length > maxBytes) break;
+      Bytes line;
+      consume(length, line);
+      return line;
+    }
+    scanned = in_.size() - inPos_;
+    if (scanned >= maxBytes) break;
+    ReadError error;
+    if (!fill(error)) return error;
+  }
+  return ReadError::parse(Text(operation) + " line longer than " + std::to_string(maxBytes) +
+                          " bytes");
+}
+
+ReadResult<Bytes> HttpStream::readBlock(std::size_t count) {
+  while (in_.size() - inPos_ < count) {
+    ReadError error;
+    if (!fill(error)) return error;
+  }
+  Bytes block;
+  consume(count, block);
+  return block;
+}
+
+ReadResult<Bytes> HttpStream::readToEnd(std::size_t maxBytes) {
+  for (;;) {
+    if (in_.size() - inPos_ > maxBytes) {
+      return ReadError::parse("readToEnd body longer than " + std::to_string(maxBytes) +
+                              " bytes");
+    }
+    ReadError error;
+    if (!fill(error)) {
+      if (error.kind != ReadError::Kind::Closed) return error;
+      Bytes rest;
+      consume(in_.size() - inPos_, rest);
+      return rest;
+    }
+  }
+}
+
+// --------------------------------------------------------------- writing --
+
+namespace {
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "send");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+[[noreturn]] void throwClosed() {
+  throw std::system_error(EPIPE, std::generic_category(), "send on a closed stream");
+}
+}  // namespace
+
+void HttpStream::flushLocked() {
+  if (out_.empty()) return;
+  if (fd_ < 0) {
+    memoryWritten_ += out_;
+    out_.clear();
+    return;
+  }
+  Bytes pending;
+  pending.swap(out_);  // a failed send drops what it could not deliver
+  sendAll(fd_, pending);
+}
+
+void HttpStream::write(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (closed_) throwClosed();
+  if (out_.size() + bytes.size() <= kWriteBuffer) {
+    out_.append(bytes);
+    return;
+  }
+  flushLocked();
+  if (fd_ < 0) {
+    memoryWritten_.append(bytes);
+  } else {
+    sendAll(fd_, bytes);  // large parts go out directly, without a copy
+  }
+}
+
+void HttpStream::flush() {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (closed_) {
+    if (!out_.empty()) throwClosed();
+    return;
+  }
+  flushLocked();
+}
+
+void HttpStream::writeMessage(std::initializer_list<std::string_view> parts) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (closed_) throwClosed();
+  for (std::string_view part : parts) {
+    if (out_.size() + part.size() <= kWriteBuffer) {
+      out_.append(part);
+    } else {
+      flushLocked();
+      if (fd_ < 0) {
+        memoryWritten_.append(part);
+      } else {
+        sendAll(fd_, part);
+      }
+    }
+  }
+  flushLocked();
+}
+
+void HttpStream::close() {
+  // A writer blocked in send() holds the lock; shutting down wakes it, so the
+  // pending bytes are flushed only when no write is under way.
+  std::unique_lock<std::mutex> lock(writeMutex_, std::try_to_lock);
+  if (closed_.exchange(true)) return;
+  if (lock.owns_lock()) {
+    try {
+      flushLocked();
+    } catch (const std::exception&) {
+      // The peer is gone; nothing left to deliver.
+    }
+  }
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool HttpStream::isClosed() const { return closed_; }
+
+Bytes HttpStream::written() const {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  return memoryWritten_;
+}
+
+// ------------------------------------------------------------ connecting --
+
+HttpStreamPtr openStream(const Text& host, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+      if (found) ::freeaddrinfo(found);
+      throw std::runtime_error("connect: host lookup failure for " + showValue(host));
+    }
+    address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  int result;
+  do {
+    result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(),
+                            "connect to " + host + ":" + std::to_string(port));
+  }
+  return std::make_shared<HttpStream>(fd);
+}
+
+}  // namespace zv

@@ -1,0 +1,107 @@
+// Pipelined upstream connections to the game server. A connection channel is a
+// queue of requests served by one dispatcher thread, which writes each request
+// onto the channel's current TCP connection without waiting for the answers to
+// earlier ones; every TCP connection has one reader thread that reads the
+// answers in write order and hands each to the caller waiting for it.
+//
+// Connections are replaced in two ways: the dispatcher opens a new one when the
+// current one is more than 60 seconds old at the moment a request is to be
+// written (the old one keeps its reader until every answer due on it has been
+// delivered, then is closed), and a reader opens a new one when an answer says
+// "Connection: close", writing again on it the requests still waiting. Every
+// queued request gets exactly one outcome: an answer or a NetworkError.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "GrV/HttpLowlevel.h"
+#include "GrV/UtilTypes.h"
+
+namespace zv {
+
+// A failure of an upstream connection: opening it, writing a request, or
+// reading an answer. what() is the text the callers print.
+class NetworkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One answer of the game server to a queued request. The body, headers (in
+// response order) and status code are those of `response`; the body holds one
+// character per byte received.
+struct UpstreamAnswer {
+  Uri uri;                // the URI the request was queued with
+  HttpResponse response;
+
+  int code() const { return response.code; }
+  const Text& body() const { return response.body; }
+  const Headers& headers() const { return response.headers; }
+};
+
+using UpstreamAnswerPtr = std::shared_ptr<const UpstreamAnswer>;
+
+// Waits for the answer of one queued request: gives it, or throws the
+// NetworkError that ended the exchange. May be run any number of times, from
+// any thread, with the same outcome.
+using AnswerWait = std::function<UpstreamAnswerPtr()>;
+
+// The time source of a channel's 60-second rule; tests put a fake clock here.
+using ChannelClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct ChannelOptions {
+  ChannelClock clock;     // empty: std::chrono::steady_clock::now
+};
+
+// A connection channel. Made by connchan, shared through ConnChan. Destroying
+// it (when the last ConnChan goes) stops the dispatcher, closes the channel's
+// connections, fails every request still waiting and joins all its threads;
+// in the program, channels live as long as the process.
+class UpstreamChannel {
+ public:
+  struct Impl;
+  explicit UpstreamChannel(std::shared_ptr<Impl> impl);
+  ~UpstreamChannel();
+  UpstreamChannel(const UpstreamChannel&) = delete;
+  UpstreamChannel& operator=(const UpstreamChannel&) = delete;
+
+  // The game server URL text the channel connects to.
+  const Text& serverUrl() const;
+  // TCP connections opened so far, the first one included.
+  int connectionsOpened() const;
+  // Reader threads running now (at most a few: the current connection and
+  // replaced ones with answers still due).
+  int liveReaders() const;
+
+
+ private:
+  friend AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> request);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Opens a channel to the game server at `serverUrl` (an absolute http URL
+// text): opens the first TCP connection before returning and starts the
+// dispatcher. A failure to open the connection is thrown (NetworkError) and no
+// channel exists.
+ConnChan connchan(const Text& serverUrl, ChannelOptions options = {});
+
+// Puts (URI, request) on the channel and returns at once with the action that
+// waits for its answer. The request is written as built by makeRequest, on the
+// channel's connection whatever its Host header says. Any thread.
+AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> request);
+
+// Connects to the host and port (80 when none) of the absolute URL text and
+// gives the connected stream. Throws NetworkError: "openTCPConnection: host
+// lookup failure for " and the host as a double-quoted printed text when the
+// name does not resolve; the socket failure when connecting fails; a program
+// failure (std::invalid_argument) when the text has no host.
+HttpStreamPtr openTCPConnection(const Text& url);
+
+// A new IPv4 TCP socket with keep-alive on; the caller owns the descriptor.
+// Throws std::system_error on failure.
+int tcpSocket();
+
+}  // namespace zv

@@ -1,0 +1,268 @@
+// The printed-value writer: text escapes, whole numbers of any size, time
+// stamps; and the clock helpers. The reader is in PrintedRead.cpp.
+#include "GrV/Printed.h"
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "GrV/Utf8.h"
+
+namespace zv {
+
+// ---------------------------------------------------------------- BigInt --
+
+BigInt::BigInt(long long value) {
+  negative = value < 0;
+  unsigned long long magnitude =
+      negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  digits = std::to_string(magnitude);
+}
+
+std::optional<BigInt> BigInt::fromDigits(bool negative, std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  size_t first = digits.find_first_not_of('0');
+  BigInt result;
+  if (first == std::string_view::npos) return result;  // zero, never negative
+  result.digits = Text(digits.substr(first));
+  result.negative = negative;
+  return result;
+}
+
+std::optional<long long> BigInt::toLongLong() const {
+  static const std::string kMaxMagnitude = "9223372036854775808";  // -LLONG_MIN
+  if (digits.size() > kMaxMagnitude.size()) return std::nullopt;
+  if (digits.size() == kMaxMagnitude.size() && digits > kMaxMagnitude) return std::nullopt;
+  unsigned long long magnitude = 0;
+  for (char c : digits) magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
+  if (negative) return static_cast<long long>(0ULL - magnitude);
+  if (magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+    return std::nullopt;
+  return static_cast<long long>(magnitude);
+}
+
+long long BigInt::modulo(long long m) const {
+  unsigned __int128 rest = 0;
+  for (char c : digits) rest = (rest * 10 + static_cast<unsigned>(c - '0')) % static_cast<unsigned long long>(m);
+  long long r = static_cast<long long>(rest);
+  if (negative && r != 0) r = m - r;
+  return r;
+}
+
+void printValue(Text& out, const BigInt& value) {
+  if (value.negative) out += '-';
+  out += value.digits;
+}
+
+void printValue(Text& out, bool value) { out += value ? "True" : "False"; }
+
+// ----------------------------------------------------------------- texts --
+
+namespace {
+
+const char* const kControlNames[32] = {
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",   "t",   "n",
+    "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+
+bool plainByte(unsigned char b) { return b >= 0x20 && b <= 0x7E && b != '"' && b != '\\'; }
+
+}  // namespace
+
+void appendEscapedChars(Text& out, std::string_view text) {
+  // What the previous escape needs from the next character: after a decimal
+  // escape a digit must not follow directly, after \SO a capital H must not.
+  enum class After { Nothing, Decimal, SO } after = After::Nothing;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (plainByte(b)) {
+      if ((after == After::Decimal && b >= '0' && b <= '9') || (after == After::SO && b == 'H'))
+        out += "\\&";
+      size_t end = i + 1;
+      while (end < n && plainByte(static_cast<unsigned char>(text[end]))) ++end;
+      out.append(text.data() + i, end - i);
+      i = end;
+      after = After::Nothing;
+      continue;
+    }
+    const char32_t c = utf8::decode(text, i);
+    after = After::Nothing;
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 32) {
+      out += '\\';
+      out += kControlNames[c];
+      if (c == 14) after = After::SO;
+    } else if (c == 127) {
+      out += "\\DEL";
+    } else {
+      out += '\\';
+      out += std::to_string(static_cast<unsigned long>(c));
+      after = After::Decimal;
+    }
+  }
+}
+
+void printValue(Text& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  appendEscapedChars(out, text);
+  out += '"';
+}
+
+void printValue(Text& out, const GameState& state) {
+  out += '(';
+  printValue(out, state.request);
+  out += ',';
+  printValue(out, state.session);
+  out += ',';
+  printValue(out, state.character);
+  out += ',';
+  printValue(out, state.ascension);
+  out += ',';
+  printValue(out, state.day);
+  out += ')';
+}
+
+// ----------------------------------------------------------------- times --
+
+namespace {
+
+constexpr long long kPicosPerSecond = 1000000000000LL;
+
+long long floorDiv(long long a, long long b) {
+  long long q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Normalises (seconds, picoseconds) so that the fraction is 0 .. 10^12-1.
+void normalise(long long& seconds, long long& picoseconds) {
+  seconds += floorDiv(picoseconds, kPicosPerSecond);
+  picoseconds -= floorDiv(picoseconds, kPicosPerSecond) * kPicosPerSecond;
+}
+
+struct Civil {
+  long long year;
+  int month, day;
+};
+
+// Days since 1970-01-01 to the proleptic Gregorian date.
+Civil civilFromDays(long long z) {
+  z += 719468;
+  const long long era = floorDiv(z, 146097);
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+// "YYYY-MM-DD HH:MM:SS[.fraction]" of local seconds.
+void appendDateTime(Text& out, long long seconds, long long picoseconds) {
+  normalise(seconds, picoseconds);
+  const long long days = floorDiv(seconds, 86400);
+  const long long secondOfDay = seconds - days * 86400;
+  const Civil date = civilFromDays(days);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02d %02lld:%02lld:%02lld", date.year, date.month,
+                date.day, secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);
+  out += buffer;
+  if (picoseconds != 0) {
+    std::snprintf(buffer, sizeof buffer, "%012lld", picoseconds);
+    Text fraction = buffer;
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += '.';
+    out += fraction;
+  }
+}
+
+}  // namespace
+
+void printValue(Text& out, const UtcTime& time) {
+  appendDateTime(out, time.seconds, time.picoseconds);
+  out += " UTC";
+}
+
+void printValue(Text& out, const ZonedTime& time) {
+  appendDateTime(out, time.seconds + time.offsetSeconds, time.picoseconds);
+  out += ' ';
+  if (!time.zoneName.empty()) {
+    out += time.zoneName;
+    return;
+  }
+  const int offset = time.offsetSeconds;
+  const int magnitude = (offset < 0 ? -offset : offset) / 60;
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%c%02d%02d", offset < 0 ? '-' : '+', magnitude / 60,
+                magnitude % 60);
+  out += buffer;
+}
+
+void printValue(Text& out, const Duration& duration) {
+  long long seconds = duration.seconds;
+  long long picoseconds = duration.picoseconds;
+  normalise(seconds, picoseconds);
+  if (seconds < 0) {
+    out += '-';
+    if (picoseconds != 0) {
+      seconds = -(seconds + 1);
+      picoseconds = kPicosPerSecond - picoseconds;
+    } else {
+      seconds = -seconds;
+    }
+  }
+  out += std::to_string(seconds);
+  if (picoseconds != 0) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%012lld", picoseconds);
+    Text fraction = buffer;
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += '.';
+    out += fraction;
+  }
+  out += 's';
+}
+
+UtcTime utcNow() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return {static_cast<long long>(now.tv_sec), static_cast<long long>(now.tv_nsec) * 1000};
+}
+
+ZonedTime toLocalZoned(const UtcTime& time) {
+  ZonedTime zoned;
+  zoned.seconds = time.seconds;
+  zoned.picoseconds = time.picoseconds;
+  const time_t t = static_cast<time_t>(time.seconds);
+  struct tm local {};
+  if (localtime_r(&t, &local)) {
+    zoned.offsetSeconds = static_cast<int>(local.tm_gmtoff);
+    if (local.tm_zone) zoned.zoneName = local.tm_zone;
+  }
+  return zoned;
+}
+
+ZonedTime zonedNow() { return toLocalZoned(utcNow()); }
+
+Duration diffTime(const UtcTime& later, const UtcTime& earlier) {
+  Duration d{later.seconds - earlier.seconds, later.picoseconds - earlier.picoseconds};
+  normalise(d.seconds, d.picoseconds);
+  return d;
+}
+
+bool sameZonedTime(const ZonedTime& a, const ZonedTime& b) {
+  return a.seconds == b.seconds && a.picoseconds == b.picoseconds &&
+         a.offsetSeconds == b.offsetSeconds && a.zoneName == b.zoneName;
+}
+
+}  // namespace zv

@@ -1,0 +1,228 @@
+// Version texts, URIs and form encoding, numbers, MD5, session ids, the
+// environment and the directories by kind.
+#include "GrV/Util.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "GrV/Utf8.h"
+#include "Settings.h"
+
+namespace zv {
+
+Text zorvaneVersion() { return settings::kVersion; }
+
+Text zorvaneUserAgent() { return "zorvane/" + zorvaneVersion(); }
+
+// ------------------------------------------------------------- URIs --
+
+Uri uriFromString(const Text& text) {
+  auto uri = Uri::tryParse(text);
+  if (!uri) throw std::runtime_error("uriFromString: not a URI reference: " + showValue(text));
+  return *uri;
+}
+
+std::optional<FormPairs> uriQueryParams(const Uri& uri) {
+  const Text query = uri.query();
+  if (query.empty()) return std::nullopt;
+  return formDecode(std::string_view(query).substr(1));
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Text formDecodePart(std::string_view text) {
+  // "+" and "%" are ASCII and never part of a multi-byte sequence, so the
+  // bytes can be scanned directly.
+  Text out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+               hexDigit(text[i + 2]) >= 0) {
+      utf8::append(out, static_cast<char32_t>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2])));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+FormPairs formDecode(std::string_view text) {
+  FormPairs pairs;
+  if (text.empty()) return pairs;
+  size_t start = 0;
+  for (;;) {
+    const size_t amp = text.find('&', start);
+    const std::string_view piece =
+        text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    const size_t eq = piece.find('=');
+    if (eq == std::string_view::npos)
+      pairs.emplace_back(formDecodePart(piece), Text());
+    else
+      pairs.emplace_back(formDecodePart(piece.substr(0, eq)), formDecodePart(piece.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return pairs;
+}
+
+namespace {
+
+// Characters that stand unescaped in a form item: unreserved ones and the
+// reserved ones other than the form's own "&", "=", "+".
+bool keptInForm(char32_t c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case ':': case '/': case '?': case '#': case '[': case ']': case '@':
+    case '!': case '$': case '\'': case '(': case ')': case '*': case ',': case ';':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendEscapedByte(Text& out, unsigned value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[(value >> 4) & 0xF];
+  out += kHex[value & 0xF];
+}
+
+}  // namespace
+
+Text formEncodePart(std::string_view text) {
+  Text out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const char32_t c = utf8::decode(text, i);
+    if (c == ' ') {
+      out += '+';
+    } else if (keptInForm(c)) {
+      out += static_cast<char>(c);
+    } else if (c < 256) {
+      appendEscapedByte(out, static_cast<unsigned>(c));
+    } else {
+      Text bytes;
+      utf8::append(bytes, c);
+      for (unsigned char b : bytes) appendEscapedByte(out, b);
+    }
+  }
+  return out;
+}
+
+Text formEncode(const FormPairs& pairs) {
+  Text out;
+  bool first = true;
+  for (const auto& [name, value] : pairs) {
+    if (!first) out += '&';
+    first = false;
+    out += formEncodePart(name);
+    out += '=';
+    out += formEncodePart(value);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------- numbers --
+
+long long parseCommaNumber(const Text& text) {
+  Text digits;
+  digits.reserve(text.size());
+  for (char c : text)
+    if (c != ',') digits += c;
+  auto value = readMaybe<long long>(digits);
+  if (!value) throw std::runtime_error("parseCommaNumber: not a number: " + showValue(text));
+  return *value;
+}
+
+// ---------------------------------------------------------------- MD5 --
+
+Text md5Hex(const Text& text) {
+  const std::string bytes = toWireBytes(text);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1)
+    throw std::runtime_error("md5Hex: digest failed");
+  static const char kHex[] = "0123456789abcdef";
+  Text hex;
+  hex.reserve(2 * length);
+  for (unsigned int k = 0; k < length; ++k) {
+    hex += kHex[digest[k] >> 4];
+    hex += kHex[digest[k] & 0xF];
+  }
+  return hex;
+}
+
+// ------------------------------------------------------- sessions --
+
+std::optional<Text> sessionIdFromCookie(const std::optional<Text>& cookie) {
+  if (!cookie) return std::nullopt;
+  const auto matches = matchGroups("PHPSESSID=([0-9a-z]+)", *cookie);
+  if (matches.size() != 1) return std::nullopt;
+  return md5Hex(matches[0][0]);
+}
+
+std::pair<std::optional<Text>, std::optional<GameState>> sessionIdAndState(const RefType& ref) {
+  std::optional<GameState> state;
+  if (ref.stateVar) state = ref.stateVar->get();
+  return {sessionIdFromCookie(ref.connectionData.cookie), std::move(state)};
+}
+
+bool canReadState(const RefType& ref) {
+  return ref.stateVar && ref.stateVar->modify([](const std::optional<GameState>& s) {
+    return s.has_value();
+  });
+}
+
+// ----------------------------------------------- environment, files --
+
+std::optional<Text> lookupEnvVar(const Text& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return Text(value);
+}
+
+Text getDirectory(const Text& kind) {
+  const char* sub = nullptr;
+  if (kind == "detailed log")
+    sub = "logs/detailed/";
+  else if (kind == "sqlite3 log")
+    sub = "logs/raw/";
+  else if (kind == "state")
+    sub = "state/";
+  else
+    throw std::runtime_error("getDirectory: unknown directory kind " + showValue(kind));
+  Text base;
+  if (auto dir = lookupEnvVar("ZORVANE_DIRECTORY")) {
+    base = *dir;
+  } else {
+    auto home = lookupEnvVar("HOME");
+    if (!home) throw std::runtime_error("HOME: getEnv: does not exist (no environment variable)");
+    base = *home + "/.zorvane";
+  }
+  if (base.empty() || base.back() != '/') base += '/';
+  Text path = base + sub;
+  std::filesystem::create_directories(std::filesystem::path(toLocale(path)));
+  return path;
+}
+
+Text getFilePath(const Text& kind, const Text& fileName) { return getDirectory(kind) + fileName; }
+
+}  // namespace zv

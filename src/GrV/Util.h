@@ -1,0 +1,163 @@
+// Small functions every subsystem shares: version texts, URIs and form
+// encoding, text conversion at the sockets and for files, console lines, MD5,
+// regular-expression matching, session ids, environment, directories by kind
+// and the SQLite query function. No state beyond caches; any thread may call.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "GrV/Printed.h"
+#include "GrV/Uri.h"
+#include "GrV/UtilTypes.h"
+
+struct sqlite3;
+
+namespace zv {
+
+// ------------------------------------------------------------ version --
+
+// The build's version text, e.g. "1.0-release".
+Text zorvaneVersion();
+// "zorvane/" followed by the version text.
+Text zorvaneUserAgent();
+
+// -------------------------------------------------------- URIs, forms --
+
+// The URI reference in the text (absolute or relative); throws
+// std::runtime_error when the text is no URI reference.
+Uri uriFromString(const Text& text);
+
+// The query of the URI form-decoded (see formDecode); absent when the URI has
+// no query part at all. A bare "?" gives the empty list.
+std::optional<FormPairs> uriQueryParams(const Uri& uri);
+
+// application/x-www-form-urlencoded decoding: split at every "&" (the empty
+// text gives no pairs; empty pieces are kept), each piece at its first "=" (no
+// "=" gives an empty value); "+" becomes a space, then "%" and two hex digits
+// become the character of that code (other "%" stay).
+FormPairs formDecode(std::string_view text);
+// Decodes one name or value as formDecode does.
+Text formDecodePart(std::string_view text);
+
+// Form encoding: name=value items joined by "&"; a space becomes "+"; "&",
+// "=", "+", "%" and every character that may not stand in a URI are
+// percent-encoded with upper-case hex (a character below 256 as one escape of
+// its code, so wire bytes pass through unchanged; a character above 255 as its
+// UTF-8 bytes); letters, digits and the other URI characters stay, "[" and "]"
+// included.
+Text formEncode(const FormPairs& pairs);
+// Encodes one name or value as formEncode does.
+Text formEncodePart(std::string_view text);
+
+// --------------------------------------------------- text conversion --
+
+// Socket bytes to program text: each byte becomes the character of its code.
+Text fromWireBytes(std::string_view bytes);
+// Program text to socket bytes: each character written as its low 8 bits.
+std::string toWireBytes(std::string_view text);
+
+// Program text to the process locale's character set (LC_CTYPE, as set by
+// setlocale). A character the set cannot represent is left out, silently.
+std::string toLocale(std::string_view text);
+// Locale-encoded bytes to program text. A byte that does not start a valid
+// sequence of the set is skipped, silently.
+Text fromLocale(std::string_view bytes);
+// The same conversions for a named character set (an iconv name).
+std::string toCharset(std::string_view text, const char* codeset);
+Text fromCharset(std::string_view bytes, const char* codeset);
+// Sets LC_CTYPE from the environment (setlocale(LC_CTYPE, "")); called once at
+// start before any other work.
+void initLocaleFromEnvironment();
+
+// The number of characters (code points) of the text.
+size_t codePointLength(std::string_view text);
+// The code points of the text (a byte that starts no valid UTF-8 sequence
+// counts as the character of its own code).
+std::u32string toCodePoints(std::string_view text);
+// Appends the UTF-8 form of one code point.
+void appendCodePoint(Text& out, char32_t codePoint);
+
+// Writes the line and a line feed to standard output in the locale's
+// character set, whole (lines of different threads never mix), flushed.
+void printLine(const Text& line);
+
+// ---------------------------------------------------------- numbers --
+
+// The whole number in the text after every "," is removed ("1,234" gives
+// 1234); throws std::runtime_error when that is not exactly one number.
+long long parseCommaNumber(const Text& text);
+
+// ---------------------------------------------------- hash, patterns --
+
+// MD5 of the text, each character taken as one byte (its code modulo 256), as
+// 32 lower-case hex digits.
+Text md5Hex(const Text& text);
+
+// For every match of the POSIX extended pattern in the text, left to right
+// (leftmost-longest; the search goes on at the end of each match), the texts
+// of its capture groups in order; a group that took no part gives "". A
+// backslash before a character that is not special in the pattern language is
+// dropped, and a "{" that begins no valid interval stands for itself.
+// Compiled patterns are cached. Throws std::runtime_error on a pattern that
+// does not compile.
+std::vector<std::vector<Text>> matchGroups(const Text& pattern, const Text& text);
+
+// The one group of the one match; any other shape (no match, several matches,
+// no or several groups) throws UserError("getMatchStr error: " + pattern).
+Text getMatchStr(const Text& pattern, const Text& text);
+
+// --------------------------------------------------- sessions, state --
+
+// md5Hex of the value of the single "PHPSESSID=([0-9a-z]+)" match of the
+// cookie text; absent without a cookie, without a match or with several.
+std::optional<Text> sessionIdFromCookie(const std::optional<Text>& cookie);
+
+// (session id of the context's cookie, the state cell's content, read once).
+std::pair<std::optional<Text>, std::optional<GameState>> sessionIdAndState(const RefType& ref);
+
+// True when the context's state cell holds a state.
+bool canReadState(const RefType& ref);
+
+// ------------------------------------------- environment, directories --
+
+// The variable's value; absent when unset ("" when set but empty).
+std::optional<Text> lookupEnvVar(const Text& name);
+
+// The directory of the kind ("detailed log", "sqlite3 log", "state") under the
+// base directory (ZORVANE_DIRECTORY, else $HOME/.zorvane), ending in "/",
+// created with its parents on every call. Throws std::runtime_error on an
+// unknown kind or when neither variable is set; creation failures propagate.
+Text getDirectory(const Text& kind);
+// getDirectory(kind) followed by the file name.
+Text getFilePath(const Text& kind, const Text& fileName);
+
+// ------------------------------------------------------------ SQLite --
+
+// A failure of the SQLite layer: the library's message, or the column error.
+class SqlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Opens (creating when missing) the database file getFilePath(kind, fileName).
+// The caller owns the handle (sqlite3_close). Throws SqlError when it fails.
+sqlite3* openDatabase(const Text& kind, const Text& fileName);
+
+using SqlParams = std::vector<std::optional<Text>>;
+using SqlRow = std::vector<std::optional<Text>>;
+
+// Runs the first statement of the text with the parameters bound in order
+// (present as TEXT, absent as NULL) and gives every row: INTEGER columns as
+// decimal text, TEXT as text, NULL absent; a REAL or BLOB column is an error.
+// On any failure prints "db exception: " + the error and "  for query: " + the
+// statement, then throws SqlError. The statement is always finalized. The
+// handle is used by one thread at a time (no locking here).
+std::vector<SqlRow> sqlQuery(sqlite3* db, const Text& statement, const SqlParams& params);
+// sqlQuery with the rows dropped.
+void sqlExec(sqlite3* db, const Text& statement, const SqlParams& params);
+
+}  // namespace zv

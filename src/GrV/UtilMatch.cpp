@@ -1,0 +1,234 @@
+// Regular-expression matching with TRE: POSIX extended syntax, leftmost-longest
+// with POSIX sub-match rules. Patterns and texts are matched as code points
+// (TRE's wide-character interface), so "." is one character whatever its
+// UTF-8 length. Before compiling, a pattern is brought to plain POSIX: TRE's
+// backslash extensions (\w, \d ...) must not apply, and a "{" that begins no
+// valid interval stands for itself. Compiled patterns are kept in a shared
+// cache; TRE's matcher only reads a compiled pattern, so threads share them.
+#include <tre/tre.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "GrV/Utf8.h"
+#include "GrV/Util.h"
+
+namespace zv {
+namespace {
+
+using WideText = std::wstring;
+
+bool isEreSpecial(wchar_t c) {
+  switch (c) {
+    case '.': case '[': case ']': case '(': case ')': case '*': case '+': case '?':
+    case '{': case '}': case '|': case '^': case '$': case '\\':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isDigitW(wchar_t c) { return c >= '0' && c <= '9'; }
+
+// Length of the interval "{m}", "{m,}" or "{m,n}" (m <= n <= 255) at i, or 0.
+size_t intervalLength(const WideText& p, size_t i) {
+  size_t j = i + 1;
+  auto number = [&](int& value) {
+    const size_t start = j;
+    value = 0;
+    while (j < p.size() && isDigitW(p[j])) {
+      value = value * 10 + (p[j] - '0');
+      if (value > 1000) value = 1000;
+      ++j;
+    }
+    return j > start;
+  };
+  int low = 0, high = 0;
+  if (!number(low)) return 0;
+  high = low;
+  if (j < p.size() && p[j] == ',') {
+    ++j;
+    if (!number(high)) high = low;  // "{m,}": no upper bound
+  }
+  if (j >= p.size() || p[j] != '}' || low > 255 || high > 255 || high < low) return 0;
+  return j + 1 - i;
+}
+
+// End (one past "]") of the bracket expression starting at i, or p.size().
+size_t bracketEnd(const WideText& p, size_t i) {
+  size_t j = i + 1;
+  if (j < p.size() && p[j] == '^') ++j;
+  if (j < p.size() && p[j] == ']') ++j;  // a leading "]" is a member
+  while (j < p.size() && p[j] != ']') {
+    if (p[j] == '[' && j + 1 < p.size() && (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '=')) {
+      const wchar_t kind = p[j + 1];
+      size_t k = j + 2;
+      while (k + 1 < p.size() && !(p[k] == kind && p[k + 1] == ']')) ++k;
+      j = k + 1 < p.size() ? k + 2 : p.size();
+      continue;
+    }
+    ++j;
+  }
+  return j < p.size() ? j + 1 : p.size();
+}
+
+// The pattern in the plain POSIX form that TRE compiles as intended. A ")"
+// that closes no group is made a literal too: TRE reads it so, except after
+// an escaped backslash, where it runs out of memory trying.
+WideText toPlainPosix(const WideText& p) {
+  WideText out;
+  out.reserve(p.size() + 8);
+  bool atomBefore = false;  // whether an interval here would repeat something
+  int openGroups = 0;
+  for (size_t i = 0; i < p.size();) {
+    const wchar_t c = p[i];
+    if (c == '\\') {
+      if (i + 1 < p.size()) {
+        if (isEreSpecial(p[i + 1])) out += '\\';
+        out += p[i + 1];
+        i += 2;
+      } else {
+        out += c;  // a trailing backslash: the compiler reports it
+        ++i;
+      }
+      atomBefore = true;
+    } else if (c == '[') {
+      const size_t end = bracketEnd(p, i);
+      out.append(p, i, end - i);
+      i = end;
+      atomBefore = true;
+    } else if (c == '{') {
+      const size_t length = atomBefore ? intervalLength(p, i) : 0;
+      if (length > 0) {
+        out.append(p, i, length);
+        i += length;
+      } else {
+        out += L"\\{";
+        ++i;
+        atomBefore = true;
+      }
+    } else if (c == '}' || (c == ')' && openGroups == 0)) {
+      out += '\\';
+      out += c;
+      ++i;
+      atomBefore = true;
+    } else {
+      if (c == '(') ++openGroups;
+      if (c == ')') --openGroups;
+      out += c;
+      ++i;
+      atomBefore = !(c == '(' || c == '|' || c == '^');
+    }
+  }
+  return out;
+}
+
+WideText widen(std::string_view text) {
+  WideText out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) out += static_cast<wchar_t>(utf8::decode(text, i));
+  return out;
+}
+
+class Compiled {
+ public:
+  explicit Compiled(const Text& pattern) {
+    const WideText plain = toPlainPosix(widen(pattern));
+    const int rc = tre_regwncomp(&regex_, plain.data(), plain.size(), REG_EXTENDED);
+    if (rc != REG_OK) {
+      char message[256];
+      tre_regerror(rc, nullptr, message, sizeof message);
+      throw std::runtime_error("regular expression error: " + Text(message) + " in pattern " +
+                               showValue(pattern));
+    }
+  }
+  ~Compiled() { tre_regfree(&regex_); }
+  Compiled(const Compiled&) = delete;
+  Compiled& operator=(const Compiled&) = delete;
+
+  const regex_t& regex() const { return regex_; }
+
+ private:
+  regex_t regex_{};
+};
+
+// Compiled patterns by their text. Bounded: scripts may build patterns freely.
+std::shared_ptr<const Compiled> compiledPattern(const Text& pattern) {
+  static std::mutex mutex;
+  static std::unordered_map<Text, std::shared_ptr<const Compiled>> cache;
+  constexpr size_t kMaxPatterns = 1024;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = cache.find(pattern);
+    if (found != cache.end()) return found->second;
+  }
+  auto compiled = std::make_shared<const Compiled>(pattern);  // outside the lock
+  std::lock_guard<std::mutex> lock(mutex);
+  if (cache.size() >= kMaxPatterns) cache.clear();
+  cache.emplace(pattern, compiled);
+  return compiled;
+}
+
+}  // namespace
+
+std::vector<std::vector<Text>> matchGroups(const Text& pattern, const Text& text) {
+  const auto compiled = compiledPattern(pattern);
+  const regex_t& regex = compiled->regex();
+  const size_t groups = regex.re_nsub;
+
+  // The text as code points, and for non-ASCII text the byte offset of each.
+  const bool ascii = utf8::isAscii(text);
+  thread_local WideText wide;
+  thread_local std::vector<size_t> byteOffset;
+  wide.clear();
+  byteOffset.clear();
+  if (ascii) {
+    wide.assign(text.begin(), text.end());
+  } else {
+    size_t i = 0;
+    while (i < text.size()) {
+      byteOffset.push_back(i);
+      wide += static_cast<wchar_t>(utf8::decode(text, i));
+    }
+    byteOffset.push_back(text.size());
+  }
+  auto toByte = [&](size_t offset) { return ascii ? offset : byteOffset[offset]; };
+
+  std::vector<std::vector<Text>> result;
+  std::vector<regmatch_t> match(groups + 1);
+  const size_t length = wide.size();
+  size_t offset = 0;
+  while (offset <= length) {
+    const int rc = tre_regwnexec(&regex, wide.data() + offset, length - offset, match.size(),
+                                 match.data(), offset > 0 ? REG_NOTBOL : 0);
+    if (rc == REG_NOMATCH) break;
+    if (rc != REG_OK) throw std::runtime_error("regular expression match failed: " + showValue(pattern));
+    std::vector<Text> captured;
+    captured.reserve(groups);
+    for (size_t g = 1; g <= groups; ++g) {
+      if (match[g].rm_so < 0) {
+        captured.emplace_back();
+        continue;
+      }
+      const size_t from = toByte(offset + static_cast<size_t>(match[g].rm_so));
+      const size_t to = toByte(offset + static_cast<size_t>(match[g].rm_eo));
+      captured.emplace_back(text, from, to - from);
+    }
+    result.push_back(std::move(captured));
+    const size_t start = offset + static_cast<size_t>(match[0].rm_so);
+    const size_t end = offset + static_cast<size_t>(match[0].rm_eo);
+    offset = end > start ? end : end + 1;  // an empty match moves on by one
+  }
+  return result;
+}
+
+Text getMatchStr(const Text& pattern, const Text& text) {
+  const auto matches = matchGroups(pattern, text);
+  if (matches.size() != 1 || matches[0].size() != 1) throw UserError("getMatchStr error: " + pattern);
+  return matches[0][0];
+}
+
+}  // namespace zv

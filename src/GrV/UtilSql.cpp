@@ -1,0 +1,92 @@
+// The SQLite query function: one prepared statement, text parameters, rows of
+// optional texts. Failures print two console lines and are raised again.
+#include <sqlite3.h>
+
+#include <memory>
+
+#include "GrV/Util.h"
+
+namespace zv {
+namespace {
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+[[noreturn]] void failWith(sqlite3* db) { throw SqlError(sqlite3_errmsg(db)); }
+
+std::vector<SqlRow> runQuery(sqlite3* db, const Text& text, const SqlParams& params) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &raw, nullptr) != SQLITE_OK)
+    failWith(db);
+  Statement statement(raw);
+  if (!statement) return {};  // only white space or a comment: nothing to run
+  for (size_t k = 0; k < params.size(); ++k) {
+    const int index = static_cast<int>(k) + 1;
+    const int rc = params[k] ? sqlite3_bind_text(statement.get(), index, params[k]->data(),
+                                                 static_cast<int>(params[k]->size()), SQLITE_TRANSIENT)
+                             : sqlite3_bind_null(statement.get(), index);
+    if (rc != SQLITE_OK) failWith(db);
+  }
+  std::vector<SqlRow> rows;
+  for (;;) {
+    const int rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) failWith(db);
+    const int columns = sqlite3_column_count(statement.get());
+    SqlRow row;
+    row.reserve(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      switch (sqlite3_column_type(statement.get(), c)) {
+        case SQLITE_NULL:
+          row.emplace_back();
+          break;
+        case SQLITE_INTEGER:
+          row.emplace_back(std::to_string(sqlite3_column_int64(statement.get(), c)));
+          break;
+        case SQLITE_TEXT: {
+          const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), c));
+          row.emplace_back(Text(data, static_cast<size_t>(sqlite3_column_bytes(statement.get(), c))));
+          break;
+        }
+        case SQLITE_FLOAT:
+          throw SqlError("sqlQuery: unsupported column type FLOAT in column " + std::to_string(c));
+        default:
+          throw SqlError("sqlQuery: unsupported column type BLOB in column " + std::to_string(c));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<SqlRow> sqlQuery(sqlite3* db, const Text& statement, const SqlParams& params) {
+  try {
+    return runQuery(db, statement, params);
+  } catch (const std::exception& e) {
+    printLine("db exception: " + Text(e.what()));
+    printLine("  for query: " + statement);
+    throw;
+  }
+}
+
+void sqlExec(sqlite3* db, const Text& statement, const SqlParams& params) {
+  sqlQuery(db, statement, params);
+}
+
+sqlite3* openDatabase(const Text& kind, const Text& fileName) {
+  const std::string path = toLocale(getFilePath(kind, fileName));
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open(path.c_str(), &db);
+  if (rc != SQLITE_OK) {
+    const Text message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw SqlError("openDatabase " + path + ": " + message);
+  }
+  return db;
+}
+
+}  // namespace zv

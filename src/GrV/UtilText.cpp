@@ -1,0 +1,206 @@
+// Text conversion at the program's edges: one byte per character at the
+// sockets, the locale's character set for files, the console and Lua. Under a
+// UTF-8 (or ASCII) locale no converter is involved; otherwise iconv, with one
+// pair of descriptors per thread (descriptors are not shareable).
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "GrV/Utf8.h"
+#include "GrV/Util.h"
+
+namespace zv {
+
+Text fromWireBytes(std::string_view bytes) {
+  if (utf8::isAscii(bytes)) return Text(bytes);
+  Text out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (unsigned char b : bytes) utf8::append(out, b);
+  return out;
+}
+
+std::string toWireBytes(std::string_view text) {
+  if (utf8::isAscii(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) out += static_cast<char>(utf8::decode(text, i) & 0xFF);
+  return out;
+}
+
+size_t codePointLength(std::string_view text) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+    } else {
+      utf8::decode(text, i);
+    }
+    ++count;
+  }
+  return count;
+}
+
+std::u32string toCodePoints(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) out += utf8::decode(text, i);
+  return out;
+}
+
+void appendCodePoint(Text& out, char32_t codePoint) { utf8::append(out, codePoint); }
+
+void initLocaleFromEnvironment() { std::setlocale(LC_CTYPE, ""); }
+
+namespace {
+
+enum class Charset { Utf8, Ascii, Other };
+
+Charset classify(const char* codeset) {
+  if (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0) return Charset::Utf8;
+  if (std::strcmp(codeset, "ANSI_X3.4-1968") == 0 || std::strcmp(codeset, "ASCII") == 0 ||
+      std::strcmp(codeset, "US-ASCII") == 0)
+    return Charset::Ascii;
+  return Charset::Other;
+}
+
+// Keeps the well-formed UTF-8 sequences (surrogates excluded) whose code point
+// is below `limit`; drops the rest.
+std::string filterUtf8(std::string_view text, char32_t limit) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    const char32_t c = utf8::decode(text, i);
+    const bool wellFormed = b0 < 0x80 || i - start > 1;
+    if (wellFormed && c < limit && !(c >= 0xD800 && c <= 0xDFFF)) out.append(text, start, i - start);
+  }
+  return out;
+}
+
+// The iconv descriptors of this thread for one character set.
+class Converters {
+ public:
+  ~Converters() { close(); }
+
+  iconv_t toLocale(const char* codeset) {
+    select(codeset);
+    return to_;
+  }
+  iconv_t fromLocale(const char* codeset) {
+    select(codeset);
+    return from_;
+  }
+
+ private:
+  void select(const char* codeset) {
+    if (codeset_ == codeset) return;
+    close();
+    codeset_ = codeset;
+    to_ = iconv_open(codeset, "UTF-8");
+    from_ = iconv_open("UTF-8", codeset);
+  }
+  void close() {
+    if (to_ != invalid()) iconv_close(to_);
+    if (from_ != invalid()) iconv_close(from_);
+    to_ = from_ = invalid();
+  }
+  static iconv_t invalid() { return reinterpret_cast<iconv_t>(-1); }
+
+  std::string codeset_;
+  iconv_t to_ = invalid();
+  iconv_t from_ = invalid();
+};
+
+thread_local Converters converters;
+
+// Runs the descriptor over the input; on an input it cannot convert, skips
+// `skip(input)` bytes and goes on.
+template <typename Skip>
+std::string convert(iconv_t cd, std::string_view input, Skip skip) {
+  std::string out;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  out.resize(input.size() + 16);
+  char* in = const_cast<char*>(input.data());
+  size_t inLeft = input.size();
+  size_t used = 0;
+  while (inLeft > 0) {
+    char* outPtr = out.data() + used;
+    size_t outLeft = out.size() - used;
+    const size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+    used = out.size() - outLeft;
+    if (rc != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2 + 16);
+    } else {  // EILSEQ or EINVAL: leave this character out
+      const size_t n = std::min(skip(std::string_view(in, inLeft)), inLeft);
+      in += n;
+      inLeft -= n;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
+
+std::string toLocale(std::string_view text) { return toCharset(text, nl_langinfo(CODESET)); }
+
+Text fromLocale(std::string_view bytes) { return fromCharset(bytes, nl_langinfo(CODESET)); }
+
+std::string toCharset(std::string_view text, const char* codeset) {
+  switch (classify(codeset)) {
+    case Charset::Utf8:
+      if (utf8::isAscii(text)) return std::string(text);
+      return filterUtf8(text, 0x110000);
+    case Charset::Ascii:
+      if (utf8::isAscii(text)) return std::string(text);
+      return filterUtf8(text, 0x80);
+    case Charset::Other:
+      break;
+  }
+  iconv_t cd = converters.toLocale(codeset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return filterUtf8(text, 0x110000);  // unknown set
+  return convert(cd, text, [](std::string_view rest) {
+    size_t i = 0;
+    utf8::decode(rest, i);  // one character of the program text
+    return i;
+  });
+}
+
+Text fromCharset(std::string_view bytes, const char* codeset) {
+  switch (classify(codeset)) {
+    case Charset::Utf8:
+      if (utf8::isAscii(bytes)) return Text(bytes);
+      return filterUtf8(bytes, 0x110000);
+    case Charset::Ascii:
+      if (utf8::isAscii(bytes)) return Text(bytes);
+      return filterUtf8(bytes, 0x80);
+    case Charset::Other:
+      break;
+  }
+  iconv_t cd = converters.fromLocale(codeset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return filterUtf8(bytes, 0x110000);  // unknown set
+  return convert(cd, bytes, [](std::string_view) { return size_t{1}; });
+}
+
+void printLine(const Text& line) {
+  static std::mutex consoleMutex;
+  std::string bytes = toLocale(line);
+  bytes += '\n';
+  std::lock_guard<std::mutex> lock(consoleMutex);
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace zv

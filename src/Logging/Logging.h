@@ -1,0 +1,159 @@
+// The plain text logs: debug, timing, script, HTTP and request logs. No caller
+// ever writes a log file: each write is an action, built whole on the calling
+// thread (file, line, time stamps), queued on the context's log channel and run
+// later by the one log-writer thread, so callers never wait for the disk and
+// lines reach their files in queue order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <type_traits>
+#include <utility>
+
+#include "GrV/Printed.h"
+#include "GrV/UtilTypes.h"
+
+namespace zv {
+
+// The clock of every log time stamp (UTC).
+using LogClock = std::chrono::system_clock;
+using LogTime = LogClock::time_point;
+
+// The fixed relative names of the text logs.
+inline constexpr const char* kDebugLogFile = "debug-log.txt";
+inline constexpr const char* kTimingLogFile = "timing-log.txt";
+inline constexpr const char* kLuaLogFile = "lua-log.txt";
+inline constexpr const char* kHttpLogFile = "http-log.txt";
+inline constexpr const char* kRequestLogFile = "files-downloaded.txt";
+
+// Open timed intervals of the whole process (all threads); never reset.
+extern std::atomic<int> intervalDepth;
+
+// The directory the text logs are written in: empty (the default) means the
+// working directory; otherwise a path ending in "/". The directory is fixed
+// into each action when it is queued. Meant to be set once at start (tests
+// point it at a temporary directory); any thread may call it.
+void setLogDirectory(const Text& directory);
+Text logDirectory();
+
+// Runs the log channel forever on the calling thread (the log-writer thread):
+// takes each action in queue order and runs it; a failing action prints
+// "writelog error: " and its text on standard output and the loop goes on.
+// An empty action (a default LogAction) ends the loop, so a test can join the
+// thread after its last line.
+void runLogWriter(const LogChannel& channel);
+
+// Appends the action to the context's log channel and returns at once. Only
+// ref.logChannel is used, so a log-only context is enough (true of every
+// function below).
+void queueLog(const RefType& ref, LogAction action);
+void queueLog(const LogChannel& channel, LogAction action);
+
+// An action that appends `line` and one line feed to the log file `fileName`
+// (opened for appending, created when missing, closed after the write), in the
+// locale's character set. Failures propagate to whoever runs it.
+LogAction appendLineAction(const Text& fileName, Text line);
+
+// Queues "[%-35s] %s" (printed UTC time of the call, message) for
+// "debug-log.txt". The action catches its own failure and prints
+// "log_debug_msg error:" directly followed by the error text.
+void log_debug_msg(const RefType& ref, const Text& message);
+
+// log_debug_msg(debugText), then the timing line for "timing-log.txt".
+void timingLog(const RefType& ref, const Text& debugText, const Text& timingLine);
+
+// timingLog with "logtime url: " + the URI's text and the line "<label>: <URI text>".
+void logtimeUrl(const RefType& ref, const Text& label, const Uri& value);
+
+// Milliseconds from start to end: the exact difference, scaled, then converted.
+double millisBetween(LogTime start, LogTime end);
+double millisBetween(const UtcTime& start, const UtcTime& end);
+// A clock reading as the printed values' UTC time (nanosecond resolution).
+UtcTime toUtcTime(LogTime time);
+
+// --- pieces of the timed operations (the templates below use them) ---
+namespace logdetail {
+// Start line of an interval at colon depth `depth`; queued through timingLog.
+void intervalStart(const RefType& ref, const Text& label, LogTime t0, int depth);
+void intervalEnd(const RefType& ref, const Text& label, LogTime t0, LogTime t1, int depth);
+// The script-log line for a finished action; handles its own write failure
+// with "lua_log_line error:".
+void luaLine(const RefType& ref, const Text& label, LogTime t0, LogTime t1);
+void retrievalStart(const RefType& ref, const Text& label);
+void retrievalEnd(const RefType& ref, const Text& label, LogTime t0, LogTime t1);
+}  // namespace logdetail
+
+// Runs the action as a named, nested interval: a start line, the action, an end
+// line with the elapsed time, both in the timing and debug logs. The depth
+// (colon prefix) is `intervalDepth` at the start; it is restored also when the
+// action throws. A failing action writes no end line and the failure passes.
+template <typename F>
+auto logtimeInterval(const RefType& ref, const Text& label, F&& action) -> std::invoke_result_t<F&> {
+  LogTime t0 = LogClock::now();
+  int depth = intervalDepth.load();
+  logdetail::intervalStart(ref, label, t0, depth);
+  struct DepthGuard {
+    DepthGuard() { ++intervalDepth; }
+    ~DepthGuard() { --intervalDepth; }
+  };
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    {
+      DepthGuard guard;
+      action();
+    }
+    logdetail::intervalEnd(ref, label, t0, LogClock::now(), depth);
+  } else {
+    std::invoke_result_t<F&> result = [&]() -> decltype(auto) {
+      DepthGuard guard;
+      return action();
+    }();
+    logdetail::intervalEnd(ref, label, t0, LogClock::now(), depth);
+    return result;
+  }
+}
+
+// Times the action and writes "[%8.1fms] %s" to the script log, after a
+// "lua-log: " debug line. A failing action writes nothing and passes through.
+template <typename F>
+auto lua_log_line(const RefType& ref, const Text& label, F&& action) -> std::invoke_result_t<F&> {
+  LogTime t0 = LogClock::now();
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    action();
+    logdetail::luaLine(ref, label, t0, LogClock::now());
+  } else {
+    std::invoke_result_t<F&> result = action();
+    logdetail::luaLine(ref, label, t0, LogClock::now());
+    return result;
+  }
+}
+
+// The script-log line of an untimed event ("runluafunction x", ...).
+void lua_log_line(const RefType& ref, const Text& label);
+
+// Times the action and writes "[%8.1fms load] %s" to the HTTP log, between the
+// "log-retrieval/start: " and "log-retrieval/done: " debug lines.
+template <typename F>
+auto logRetrieval(const RefType& ref, const Text& label, F&& action) -> std::invoke_result_t<F&> {
+  logdetail::retrievalStart(ref, label);
+  LogTime t0 = LogClock::now();
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    action();
+    logdetail::retrievalEnd(ref, label, t0, LogClock::now());
+  } else {
+    std::invoke_result_t<F&> result = action();
+    logdetail::retrievalEnd(ref, label, t0, LogClock::now());
+    return result;
+  }
+}
+
+// The request log: a "retrieve file: " debug line with the printed key, then
+// "<printed key>  <printed value>" in "files-downloaded.txt". A text key prints
+// quoted ("proxy:" + URI text from the request worker), a URI key as its bare
+// text. A form pair named "password" is written with an empty value.
+void logRetrieveFile(const RefType& ref, const Text& key, const Params& value);
+void logRetrieveFile(const RefType& ref, const Uri& key, const Params& value);
+
+// The form pairs with every "password" value emptied (for logs and debug lines).
+Params maskPasswords(const Params& params);
+
+}  // namespace zv

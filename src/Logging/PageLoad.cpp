@@ -1,0 +1,129 @@
+// The page-load record. The line and the row are built whole on the page-log
+// thread and only then queued, so the writers never see the request's state.
+#include "Logging/PageLoad.h"
+
+#include <exception>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+#include "GrV/Printed.h"
+#include "GrV/Util.h"
+#include "Logging/Logging.h"
+#include "State/Model.h"
+
+namespace zv {
+
+namespace {
+
+using StatePairs = std::vector<std::pair<Text, std::map<Text, Text>>>;
+
+// ("character", ...), ("ascension", ...), ("day", ...): what a row keeps of a state.
+std::optional<Text> printedRowState(const std::optional<GameState>& state) {
+  if (!state) return std::nullopt;
+  StatePairs pairs{{"character", state->character},
+                   {"ascension", state->ascension},
+                   {"day", state->day}};
+  return showValue(pairs);
+}
+
+// A session value that names the log files. It comes from game pages, so one
+// that would lead out of the log directory is refused.
+Text requireSessionValue(const RefType& ref, const Text& key) {
+  std::optional<Text> value = getState(*ref.stateVar, "session", key);
+  if (!value) throw UserError("page log: no \"" + key + "\" in the session state");
+  if (value->find('/') != Text::npos || value->find('\0') != Text::npos)
+    throw UserError("page log: unusable \"" + key + "\" for a file name: " + showValue(*value));
+  return *value;
+}
+
+// Appends the line to the detailed log; runs on the log-writer thread, whose
+// handler reports a failure as "writelog error: ".
+LogAction appendDetailedLine(Text fileName, Text line) {
+  return [fileName = std::move(fileName), line = std::move(line)] {
+    const Text path = getFilePath("detailed log", fileName);
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    if (!out) throw std::runtime_error("cannot open " + path + " for appending");
+    // Printed values are plain ASCII: no character-set conversion is needed.
+    out << line << '\n';
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path);
+  };
+}
+
+}  // namespace
+
+Text detailedLogLine(const LogItem& item) {
+  std::vector<std::pair<Text, Text>> pairs;
+  pairs.reserve(9);
+  pairs.emplace_back("time", showValue(item.time));
+  pairs.emplace_back("type", showValue("page load"));
+  pairs.emplace_back("status", showValue(item.statusBefore));
+  pairs.emplace_back("state", showValue(item.stateBefore));
+  pairs.emplace_back("session id", showValue(item.sessionId));
+  pairs.emplace_back("requested url", item.requestedUrl.str());
+  pairs.emplace_back("parameters", showValue(item.parameters));
+  pairs.emplace_back("retrieved url", item.retrievedUrl.str());
+  pairs.emplace_back("page text", showValue(item.pageText));
+  return showValue(pairs);
+}
+
+std::vector<std::optional<Text>> pageloadsRow(const LogItem& item) {
+  std::vector<std::optional<Text>> row;
+  row.reserve(10);
+  row.emplace_back(showValue(item.time));
+  row.emplace_back(item.statusBefore);
+  row.emplace_back(item.statusAfter);
+  row.push_back(printedRowState(item.stateBefore));
+  row.push_back(printedRowState(item.stateAfter));
+  row.emplace_back(item.sessionId);
+  row.emplace_back(item.requestedUrl.str());
+  if (item.parameters) {
+    row.emplace_back(showValue(*item.parameters));
+  } else {
+    row.emplace_back(std::nullopt);
+  }
+  row.emplace_back(item.retrievedUrl.str());
+  row.emplace_back(item.pageText);
+  return row;
+}
+
+void writePageLoad(const RefType& ref, const Text& detailedLogName, const LogItem& item) {
+  LogAction line = appendDetailedLine(detailedLogName, detailedLogLine(item));
+  log_debug_msg(ref, "writing log: " + detailedLogName);
+  // A database that cannot be opened costs the row, never the line.
+  std::exception_ptr rowFailure;
+  try {
+    ref.sessionData.withLogDatabase(
+        ref, [row = pageloadsRow(item)](sqlite3* db) { sqlExec(db, kPageloadsInsertSql, row); });
+  } catch (...) {
+    rowFailure = std::current_exception();
+  }
+  queueLog(ref, std::move(line));
+  if (rowFailure) std::rethrow_exception(rowFailure);
+}
+
+void logPageLoad(const RefType& ref, const Text& statusBefore, const ZonedTime& time,
+                 std::optional<GameState> stateBefore, const Uri& requested, const Params& params,
+                 const Uri& retrieved, Text pageText, const Text& statusAfter,
+                 std::optional<GameState> stateAfter) {
+  const Text character = requireSessionValue(ref, "character");
+  const Text ascension = requireSessionValue(ref, "ascension number");
+  std::optional<Text> sessionId = sessionIdFromCookie(ref.connectionData.cookie);
+  if (!sessionId) throw UserError("page log: the request has no session id");
+
+  LogItem item;
+  item.time = time;
+  item.statusBefore = statusBefore;
+  item.statusAfter = statusAfter;
+  item.stateBefore = std::move(stateBefore);
+  item.stateAfter = std::move(stateAfter);
+  item.sessionId = std::move(*sessionId);
+  item.requestedUrl = requested;
+  item.parameters = params;
+  item.retrievedUrl = retrieved;
+  item.pageText = std::move(pageText);
+  writePageLoad(ref, character + "-" + ascension + "-detailed.txt", item);
+}
+
+}  // namespace zv

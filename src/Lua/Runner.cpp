@@ -1,0 +1,175 @@
+// run_lua_code: a fresh state per hook call. The message handler sits at stack
+// index 1 for the whole run, so the chunk's error value is at 2 and its results
+// start at 2. The state is owned by a guard and closed on every way out.
+#include "Lua/Runner.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "GrV/Printed.h"
+#include "GrV/Util.h"
+#include "Logging/Logging.h"
+#include "Lua/Functions.h"
+
+namespace zv {
+
+namespace {
+
+// Keeps the traceback of an error in a global and passes the error on.
+constexpr const char* kMessageHandler =
+    "local dtb = debug.traceback; return function(e) zorvane_debug_traceback = dtb(\"\", 2) "
+    "return e end";
+
+class StateGuard {
+ public:
+  StateGuard() : L_(lua::newstate()) {}
+  ~StateGuard() { lua::close(L_); }
+  StateGuard(const StateGuard&) = delete;
+  StateGuard& operator=(const StateGuard&) = delete;
+  lua::LuaState get() const { return L_; }
+
+ private:
+  lua::LuaState L_;
+};
+
+// The whole file as program text (read in the locale's character set).
+Text readScriptFile(const Text& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    throw std::system_error(err, std::generic_category(), path + ": openFile");
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) throw std::runtime_error(path + ": hGetContents: read failed");
+  return fromLocale(bytes.str());
+}
+
+// The value's text, or its type name in parentheses for a value without text
+// (a script may raise nil or a table).
+Text textOrTypeName(lua::LuaState L, int position) {
+  if (lua::isstring(L, position)) return lua::tostring(L, position);
+  return "(" + lua::typeName(lua::luatype(L, position)) + ")";
+}
+
+const Text* findVariable(const ScriptVariables& variables, const Text& name) {
+  const Text* found = nullptr;
+  for (const auto& [key, value] : variables)
+    if (key == name) found = &value;
+  return found;
+}
+
+Text runLogLabel(const Text& scriptFile, const ScriptVariables& variables) {
+  const Text* path = findVariable(variables, "path");
+  const Text* params = findVariable(variables, "params");
+  const Text* text = findVariable(variables, "text");
+  std::optional<Text> optPath;
+  if (path != nullptr) optPath = *path;
+  Text label = "run_lua_code:" + scriptFile + " [" + showValue(optPath) + ", param length " +
+               std::to_string(params != nullptr ? codePointLength(*params) : 0);
+  if (text != nullptr)
+    label += ", text length " + std::to_string(codePointLength(*text)) + "]";
+  else
+    label += ", no text]";
+  return label;
+}
+
+}  // namespace
+
+void registerRaw(lua::LuaState L, const RefType& ref, const Text& name, NativeFunction fn) {
+  const RefType* context = &ref;
+  lua::pushfunction(L, name, [context, name, fn = std::move(fn)](lua::LuaState S) -> int {
+    try {
+      int count = fn(S);
+      lua_log_line(*context, "runluafunction " + name);
+      return count;
+    } catch (const std::exception& e) {
+      Text message = describeException(e);
+      lua::pushstring(S, message);
+      printLine("lua error: " + message);
+      return -1;
+    } catch (...) {
+      lua::pushstring(S, "unknown failure");
+      printLine("lua error: unknown failure");
+      return -1;
+    }
+  });
+  lua::setglobal(L, name);
+}
+
+LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType& ref,
+                        const ScriptVariables& variables) {
+  // 1. The run's log line, timing nothing.
+  try {
+    lua_log_line(ref, runLogLabel(scriptFile, variables), [] {});
+  } catch (const std::exception& e) {
+    printLine("run_lua_code error: " + describeException(e));
+  }
+
+  // 2. The script text; a failure here goes to the caller.
+  Text source = readScriptFile(scriptFile);
+
+  // 3.-8. The state with libraries, functions and variables.
+  StateGuard state;
+  lua::LuaState L = state.get();
+  lua::openlibs(L);
+  registerScriptFunctions(L, ref, kind);
+  for (const auto& [name, value] : variables) {
+    lua::pushstring(L, value);
+    lua::setglobal(L, name);
+  }
+  lua::registerFunction<lua::Nothing, Text>(
+      L, "zorvane_debug_print",
+      [context = &ref](const Text& message) {
+        script::zorvane_debug_print(*context, message);
+        return lua::Nothing{};
+      });
+
+  // 9. The message handler, left at index 1.
+  if (lua::loadstring(L, kMessageHandler) != 0 || lua::pcall(L, 0, 1, 0) != 0)
+    throw std::runtime_error("run_lua_code: cannot install the message handler: " +
+                             textOrTypeName(L, -1));
+
+  // 10. Load the chunk.
+  int status = lua::loadstring(L, source);
+  if (status != 0) {
+    Text message = textOrTypeName(L, -1);
+    printLine("luaload error!");
+    printLine("luaload error, top = " + std::to_string(lua::gettop(L)));
+    printLine("luaload error: " + message);
+    return ScriptFailure{"error " + std::to_string(status) + " loading code (" + scriptFile +
+                             "):\n" + message,
+                         ""};
+  }
+
+  // 11. Run it.
+  status = lua::pcall(L, 0, LUA_MULTRET, 1);
+  if (status != 0) {
+    Text message = textOrTypeName(L, -1);
+    printLine("lua error!");
+    printLine("lua error, top = " + std::to_string(lua::gettop(L)));
+    printLine("lua error: " + message);
+    lua::getglobal(L, "zorvane_debug_traceback");
+    Text traceback = textOrTypeName(L, 3);
+    printLine("traceback: " + traceback);
+    return ScriptFailure{"error running code (" + scriptFile + "):\n" + message, traceback};
+  }
+
+  // 12. The results, from index 2 up.
+  LuaResults results;
+  int top = lua::gettop(L);
+  results.reserve(top > 1 ? top - 1 : 0);
+  for (int i = 2; i <= top; ++i) {
+    if (lua::isstring(L, i))
+      results.emplace_back(lua::tostring(L, i));
+    else
+      results.emplace_back(std::nullopt);
+  }
+  return results;
+}
+
+}  // namespace zv

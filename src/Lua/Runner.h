@@ -1,0 +1,51 @@
+// The script runner: one user script run for one hook call, in a fresh Lua
+// state with the standard libraries, the script functions of the hook's kind,
+// the hook's variables as global strings and a message handler that keeps
+// Lua's traceback. Every run closes its state, whatever the outcome.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "GrV/UtilTypes.h"
+#include "Lua/Hooks.h"
+#include "Scripting/LuaModded.h"
+
+namespace zv {
+
+// The values a chunk returned, in order: strings and numbers as their text,
+// every other value absent.
+using LuaResults = std::vector<std::optional<Text>>;
+// Success with the results, or failure with (message, traceback).
+using LuaOutcome = std::variant<LuaResults, ScriptFailure>;
+// Global string variables, set in list order (a later name overwrites).
+using ScriptVariables = std::vector<std::pair<Text, Text>>;
+
+// Runs `scriptFile` (relative to the working directory) under `kind` (one of
+// "automate", "intercept", "printer", "process", "whenever"). Load and run
+// errors are failure outcomes, with console lines. Throws when the script file
+// cannot be read, when the kind is unknown or when no Lua state can be made;
+// the state is closed before. Runs on the calling thread; `ref` must outlive
+// the call (the script functions use it).
+LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType& ref,
+                        const ScriptVariables& variables);
+
+// A script function reading its own arguments: pushes its results and returns
+// their count; it reports failures by throwing.
+using NativeFunction = std::function<int(lua::LuaState)>;
+
+// Stores `fn` as the global `name`. Each call logs "runluafunction <name>"
+// after a normal return; a failure is pushed as its printed text, printed on
+// the console as "lua error: " and the text, and raised in the calling script.
+// `ref` must outlive the state.
+void registerRaw(lua::LuaState L, const RefType& ref, const Text& name, NativeFunction fn);
+
+// Registers the functions of the kind in their fixed order: the common ones,
+// then those of the kind (not zorvane_debug_print, which the runner registers
+// after the variables). Throws std::invalid_argument for an unknown kind.
+void registerScriptFunctions(lua::LuaState L, const RefType& ref, const Text& kind);
+
+}  // namespace zv

@@ -1,0 +1,358 @@
+// The Lua binding: one call of the C API per operation, text converted through
+// the locale's character set, and native functions as userdata.
+//
+// Native functions and Lua's longjmp: a Lua error unwinds by longjmp, which
+// must never cross a frame holding C++ objects. So callbacks report failures
+// by a pushed message and a negative count, and only nativeFunctionCall (which
+// holds nothing of the program) raises. While a callback runs the collector is
+// stopped and the memory limit lifted, so that neither a finalizer written in
+// Lua nor a memory error can raise inside the callback's frames.
+#include "Scripting/LuaModded.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <langinfo.h>
+#include <memory>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "GrV/Util.h"
+#include "GrV/UtilTypes.h"
+#include "Settings.h"
+
+namespace zv::lua {
+
+namespace {
+
+// Per-state data, kept as the allocator's user data.
+struct StateData {
+  size_t used = 0;
+  size_t limit = 0;
+  bool enforce = false;  // the limit applies only while Lua code runs
+  std::unordered_set<void*> liveBlocks;  // blocks of function userdata not yet released
+};
+
+void* allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
+  auto* data = static_cast<StateData*>(ud);
+  if (nsize == 0) {
+    std::free(ptr);
+    data->used -= osize;
+    return nullptr;
+  }
+  if (data->enforce && data->limit != 0 && nsize > osize &&
+      data->used - osize + nsize > data->limit)
+    return nullptr;
+  void* block = std::realloc(ptr, nsize);
+  if (block != nullptr) data->used = data->used - osize + nsize;
+  return block;
+}
+
+int panic(lua_State* L) {
+  const char* message = lua_tostring(L, -1);
+  std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n",
+               message != nullptr ? message : "?");
+  return 0;
+}
+
+StateData* stateData(LuaState L) {
+  void* ud = nullptr;
+  lua_Alloc f = lua_getallocf(L, &ud);
+  if (f != allocate) throw std::logic_error("Lua state not made by lua::newstate");
+  return static_cast<StateData*>(ud);
+}
+
+// Lifts the memory limit and stops the collector for a callback's run.
+class NativeSection {
+ public:
+  explicit NativeSection(LuaState L) : L_(L), data_(stateData(L)), enforce_(data_->enforce) {
+    data_->enforce = false;
+    lua_gc(L_, LUA_GCSTOP, 0);
+  }
+  ~NativeSection() {
+    lua_gc(L_, LUA_GCRESTART, 0);
+    data_->enforce = enforce_;
+  }
+  NativeSection(const NativeSection&) = delete;
+  NativeSection& operator=(const NativeSection&) = delete;
+
+ private:
+  LuaState L_;
+  StateData* data_;
+  bool enforce_;
+};
+
+constexpr const char* kFunctionMetatable = "zorvane.native_function";
+
+using Handle = std::shared_ptr<RawFunction>;
+
+// The block of a live function userdata at the position, else null. Only
+// blocks this binding made and has not released qualify, so a foreign
+// userdata (an io file, a proxy) is never read as a handle.
+Handle** liveBlock(LuaState L, int position) {
+  if (lua_type(L, position) != LUA_TUSERDATA) return nullptr;
+  void* block = lua_touserdata(L, position);
+  StateData* data = stateData(L);
+  if (data->liveBlocks.count(block) == 0) return nullptr;
+  return static_cast<Handle**>(block);
+}
+
+// ---- Text conversion ----
+
+// Under a UTF-8 locale program text goes to Lua as it is, without a copy.
+bool isUtf8Codeset() {
+  const char* codeset = nl_langinfo(CODESET);
+  return std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0;
+}
+
+// The text cut at its first NUL, encoded: for the API calls taking C strings.
+std::string encodeCString(const Text& text) {
+  size_t nul = text.find('\0');
+  return encodeText(nul == Text::npos ? text : text.substr(0, nul));
+}
+
+struct ArgErrorRequest {
+  int position;
+  const char* message;
+};
+
+int raiseArgError(lua_State* L) {
+  auto* request = static_cast<ArgErrorRequest*>(lua_touserdata(L, 1));
+  return luaL_argerror(L, request->position, request->message);
+}
+
+}  // namespace
+
+std::string encodeText(const Text& text) { return toLocale(text); }
+
+Text decodeText(const char* bytes, size_t length) {
+  return fromLocale(std::string_view(bytes, length));
+}
+
+Text typeName(LuaType type) {
+  switch (type) {
+    case LuaType::TNONE: return "no value";
+    case LuaType::TNIL: return "nil";
+    case LuaType::TBOOLEAN: return "boolean";
+    case LuaType::TLIGHTUSERDATA: return "userdata";
+    case LuaType::TNUMBER: return "number";
+    case LuaType::TSTRING: return "string";
+    case LuaType::TTABLE: return "table";
+    case LuaType::TFUNCTION: return "function";
+    case LuaType::TUSERDATA: return "userdata";
+    case LuaType::TTHREAD: return "thread";
+  }
+  return "?";
+}
+
+Text typeConstructorName(LuaType type) {
+  switch (type) {
+    case LuaType::TNONE: return "TNONE";
+    case LuaType::TNIL: return "TNIL";
+    case LuaType::TBOOLEAN: return "TBOOLEAN";
+    case LuaType::TLIGHTUSERDATA: return "TLIGHTUSERDATA";
+    case LuaType::TNUMBER: return "TNUMBER";
+    case LuaType::TSTRING: return "TSTRING";
+    case LuaType::TTABLE: return "TTABLE";
+    case LuaType::TFUNCTION: return "TFUNCTION";
+    case LuaType::TUSERDATA: return "TUSERDATA";
+    case LuaType::TTHREAD: return "TTHREAD";
+  }
+  return "TNONE";
+}
+
+// ---- States ----
+
+LuaState newstate() {
+  auto data = std::make_unique<StateData>();
+  data->limit = static_cast<size_t>(settings::kLuaMemoryLimit);
+  lua_State* L = lua_newstate(allocate, data.get());
+  if (L == nullptr) throw std::runtime_error("cannot create a Lua state (out of memory)");
+  lua_atpanic(L, panic);
+  data.release();
+  return L;
+}
+
+void setMemoryLimit(LuaState L, size_t bytes) { stateData(L)->limit = bytes; }
+
+void close(LuaState L) {
+  StateData* data = stateData(L);
+  lua_close(L);
+  delete data;
+}
+
+void openlibs(LuaState L) { luaL_openlibs(L); }
+
+int loadstring(LuaState L, const Text& source) {
+  std::string encoded = encodeCString(source);
+  return luaL_loadstring(L, encoded.c_str());
+}
+
+int pcall(LuaState L, int nargs, int nresults, int errfunc) {
+  StateData* data = stateData(L);
+  bool enforce = data->enforce;
+  data->enforce = true;
+  int status = lua_pcall(L, nargs, nresults, errfunc);
+  data->enforce = enforce;
+  return status;
+}
+
+// ---- Stack and tables ----
+
+int gettop(LuaState L) { return lua_gettop(L); }
+bool checkstack(LuaState L, int n) { return lua_checkstack(L, n) != 0; }
+void pop(LuaState L, int n) { lua_settop(L, -n - 1); }
+void newtable(LuaState L) { lua_createtable(L, 0, 0); }
+void gettable(LuaState L, int position) { lua_gettable(L, position); }
+void settable(LuaState L, int position) { lua_settable(L, position); }
+bool next(LuaState L, int position) { return lua_next(L, position) != 0; }
+
+void getglobal(LuaState L, const Text& name) {
+  std::string encoded = encodeCString(name);
+  lua_getfield(L, LUA_GLOBALSINDEX, encoded.c_str());
+}
+
+void setglobal(LuaState L, const Text& name) {
+  std::string encoded = encodeCString(name);
+  lua_setfield(L, LUA_GLOBALSINDEX, encoded.c_str());
+}
+
+void rawgeti(LuaState L, int position, int n) { lua_rawgeti(L, position, n); }
+
+void rawgetfield(LuaState L, int position, const Text& name) {
+  int table = position < 0 && position > LUA_REGISTRYINDEX ? lua_gettop(L) + position + 1
+                                                           : position;
+  pushstring(L, name);
+  lua_rawget(L, table);
+}
+
+// ---- Values ----
+
+void pushstring(LuaState L, const Text& text) {
+  if (isUtf8Codeset()) {
+    lua_pushlstring(L, text.data(), text.size());
+    return;
+  }
+  std::string encoded = encodeText(text);
+  lua_pushlstring(L, encoded.data(), encoded.size());
+}
+
+void pushinteger(LuaState L, long long n) { lua_pushinteger(L, static_cast<lua_Integer>(n)); }
+void pushnumber(LuaState L, double x) { lua_pushnumber(L, x); }
+void pushnil(LuaState L) { lua_pushnil(L); }
+void pushboolean(LuaState L, bool b) { lua_pushboolean(L, b ? 1 : 0); }
+
+Text tostring(LuaState L, int position) {
+  if (!lua_isstring(L, position)) return Text();
+  const char* s = lua_tolstring(L, position, nullptr);
+  return s == nullptr ? Text() : decodeText(s, std::strlen(s));
+}
+
+bool isstring(LuaState L, int position) { return lua_isstring(L, position) != 0; }
+bool isnil(LuaState L, int position) { return lua_type(L, position) == LUA_TNIL; }
+bool istable(LuaState L, int position) { return lua_type(L, position) == LUA_TTABLE; }
+
+LuaType luatype(LuaState L, int position) {
+  int t = lua_type(L, position);
+  return (t >= LUA_TNONE && t <= LUA_TTHREAD) ? static_cast<LuaType>(t) : LuaType::TNONE;
+}
+
+std::optional<Text> StackValue<Text>::peekValue(LuaState L, int position) {
+  if (!lua_isstring(L, position)) return std::nullopt;
+  return tostring(L, position);
+}
+
+std::optional<long long> StackValue<long long>::peekValue(LuaState L, int position) {
+  if (!lua_isnumber(L, position)) return std::nullopt;
+  return static_cast<long long>(lua_tointeger(L, position));
+}
+
+// ---- Native functions ----
+
+void pushfunction(LuaState L, const Text& name, RawFunction fn) {
+  StateData* data = stateData(L);
+  auto handle = std::make_unique<Handle>(std::make_shared<RawFunction>(std::move(fn)));
+  data->liveBlocks.reserve(data->liveBlocks.size() + 1);
+  void* block = lua_newuserdata(L, sizeof(Handle*));
+  *static_cast<Handle**>(block) = handle.release();
+  data->liveBlocks.insert(block);
+  if (luaL_newmetatable(L, kFunctionMetatable) != 0) {
+    lua_pushcclosure(L, nativeFunctionGc, 0);
+    lua_setfield(L, -2, "__gc");
+    lua_pushcclosure(L, nativeFunctionCall, 0);
+    lua_setfield(L, -2, "__call");
+  }
+  lua_setmetatable(L, -2);
+}
+
+int invokeNativeFunction(LuaState L) {
+  try {
+    NativeSection section(L);
+    Handle** block = liveBlock(L, 1);
+    if (block == nullptr) {
+      lua_pushstring(L, "attempt to call a value that is no live native function");
+      return -1;
+    }
+    // A copy keeps the callback alive even if its userdata is released meanwhile.
+    Handle fn = **block;
+    lua_remove(L, 1);
+    int count = detail::guarded(L, [&] { return (*fn)(L); });
+    if (count > lua_gettop(L)) {
+      lua_pushstring(L, "native function returned more results than it pushed");
+      return -1;
+    }
+    if (count < 0 && lua_gettop(L) == 0) {
+      lua_pushstring(L, "native function failed without a message");
+      return -1;
+    }
+    return count;
+  } catch (...) {
+    lua_pushstring(L, "native function failed");
+    return -1;
+  }
+}
+
+int nativeFunctionCall(lua_State* L) {
+  int count = invokeNativeFunction(L);
+  if (count < 0) return lua_error(L);
+  return count;
+}
+
+int nativeFunctionGc(lua_State* L) {
+  if (lua_type(L, -1) != LUA_TUSERDATA) {
+    lua_pushstring(L, "__gc of native functions called with a value that is no userdata");
+    return lua_error(L);
+  }
+  void* block = lua_touserdata(L, -1);
+  StateData* data = stateData(L);
+  // A block already released (a script called __gc itself) or a foreign
+  // userdata given this metatable: nothing of ours to release.
+  if (data->liveBlocks.erase(block) == 0) return 0;
+  Handle* handle = *static_cast<Handle**>(block);
+  *static_cast<Handle**>(block) = nullptr;
+  delete handle;
+  return 0;
+}
+
+int importArgError(LuaState L, int position, const Text& message) {
+  std::string encoded = encodeCString(message);
+  ArgErrorRequest request{position, encoded.c_str()};
+  lua_cpcall(L, raiseArgError, &request);
+  return -1;
+}
+
+namespace detail {
+
+int guarded(LuaState L, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    pushstring(L, describeException(e));
+  } catch (...) {
+    lua_pushstring(L, "unknown failure");
+  }
+  return -1;
+}
+
+}  // namespace detail
+
+}  // namespace zv::lua

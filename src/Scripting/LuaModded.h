@@ -1,0 +1,219 @@
+// The program's thin layer over the C interface of Lua 5.1: states, the stack,
+// tables, values read and pushed with text converted through the locale's
+// character set, and the program's own functions made callable from Lua.
+//
+// Every operation is one Lua C API call. Apart from loadstring and pcall, which
+// report by status code, they are unprotected: callers use them only where Lua
+// cannot raise (on tables they made, at positions whose contents they tested).
+// A state belongs to the one thread that made it; nothing here is shared.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <lua.hpp>
+
+namespace zv {
+
+using Text = std::string;
+
+namespace lua {
+
+using LuaState = lua_State*;
+
+// Lua's type codes; typeName gives lua_typename's text for each.
+enum class LuaType {
+  TNONE = -1,
+  TNIL = 0,
+  TBOOLEAN = 1,
+  TLIGHTUSERDATA = 2,
+  TNUMBER = 3,
+  TSTRING = 4,
+  TTABLE = 5,
+  TFUNCTION = 6,
+  TUSERDATA = 7,
+  TTHREAD = 8,
+};
+Text typeName(LuaType type);
+// The constructor's own name: "TNONE", "TNIL", ... "TTHREAD".
+Text typeConstructorName(LuaType type);
+
+// A new state with the default memory limit (settings::kLuaMemoryLimit). Throws std::runtime_error when Lua cannot allocate one, so no
+// unusable handle is ever handed on. The caller owns it and must `close` it.
+LuaState newstate();
+// Limits what the state's scripts may allocate (bytes; 0 = no limit). Beyond
+// it Lua raises a memory error inside the script. While a native function runs
+// the limit is lifted, so no memory error ever unwinds the program's frames.
+void setMemoryLimit(LuaState L, size_t bytes);
+// Ends the state, running every __gc (which releases the native functions).
+void close(LuaState L);
+// Lua 5.1's base, package, table, io, os, string, math and debug libraries.
+void openlibs(LuaState L);
+
+// Loads `source` (encoded, up to its first NUL) as a chunk named after its
+// text; status 0 or Lua's error code, the chunk or the message on top.
+int loadstring(LuaState L, const Text& source);
+int pcall(LuaState L, int nargs, int nresults, int errfunc);
+
+int gettop(LuaState L);
+// Makes room for n more slots (a native function has 20 at first); false
+// when the stack cannot grow that far.
+bool checkstack(LuaState L, int n);
+// Removes the top n slots; pop 0 leaves the stack unchanged.
+void pop(LuaState L, int n);
+void newtable(LuaState L);
+void gettable(LuaState L, int position);
+void settable(LuaState L, int position);
+bool next(LuaState L, int position);
+// Raw reads (no metamethods run, so nothing can raise): table[n] and
+// table[name] of the table at the position, pushed.
+void rawgeti(LuaState L, int position, int n);
+void rawgetfield(LuaState L, int position, const Text& name);
+void getglobal(LuaState L, const Text& name);
+void setglobal(LuaState L, const Text& name);
+
+// Pushes the encoded text with its byte count: NUL characters reach Lua intact.
+void pushstring(LuaState L, const Text& text);
+void pushinteger(LuaState L, long long n);
+void pushnumber(LuaState L, double x);
+void pushnil(LuaState L);
+void pushboolean(LuaState L, bool b);
+
+// The string (or number, which Lua then replaces by its string in that slot)
+// at the position, decoded up to its first NUL; the empty text for any other
+// kind of value.
+Text tostring(LuaState L, int position);
+bool isstring(LuaState L, int position);
+bool isnil(LuaState L, int position);    // only nil; a position above the top is TNONE
+bool istable(LuaState L, int position);
+LuaType luatype(LuaState L, int position);
+
+// Text conversion between program text (UTF-8) and the locale's character set
+// (LC_CTYPE, set from the environment at start). Encoding drops characters the
+// set cannot represent; decoding skips bytes that start no valid sequence.
+// Under a UTF-8 locale both are nearly free.
+std::string encodeText(const Text& text);
+Text decodeText(const char* bytes, size_t length);
+
+// The empty value class: pushes nil.
+struct Nothing {};
+
+// Value classes: how a program type is pushed, read back and named in errors.
+template <typename T>
+struct StackValue;
+
+template <>
+struct StackValue<Text> {
+  static void pushValue(LuaState L, const Text& v) { pushstring(L, v); }
+  // Present when the slot holds a string or a number (converted in place).
+  static std::optional<Text> peekValue(LuaState L, int position);
+  static LuaType valueType() { return LuaType::TSTRING; }
+};
+
+template <>
+struct StackValue<long long> {
+  static void pushValue(LuaState L, long long v) { pushinteger(L, v); }
+  // Present when the slot holds a number or a string Lua reads as one.
+  static std::optional<long long> peekValue(LuaState L, int position);
+  static LuaType valueType() { return LuaType::TNUMBER; }
+};
+
+template <>
+struct StackValue<Nothing> {
+  static void pushValue(LuaState L, Nothing) { pushnil(L); }
+  static LuaType valueType() { return LuaType::TNIL; }
+};
+
+// Reads the slot as a value of the class; absent for a slot of another kind,
+// nil, or a position above the top. Never fails.
+template <typename T>
+std::optional<T> peekValue(LuaState L, int position) {
+  return StackValue<T>::peekValue(L, position);
+}
+
+// ---- Native functions ------------------------------------------------------
+
+// A raw native function: reads its arguments from positions 1..gettop, pushes
+// its results and returns their count; on failure it pushes one message and
+// returns -1. It must not throw and must not raise Lua errors itself: the
+// binding's __call raises the message once the program's frames are gone.
+using RawFunction = std::function<int(LuaState)>;
+
+// Pushes a new function userdata owning `fn`. Every such userdata of a state
+// shares one metatable with "__gc" (releases `fn`, at the latest at `close`)
+// and "__call" (runs it). `name` is not used; assign the value yourself.
+void pushfunction(LuaState L, const Text& name, RawFunction fn);
+
+// The metamethods of function userdata (exposed for tests). Called directly on
+// foreign values they raise a Lua error; a released handle is never run again.
+int nativeFunctionCall(lua_State* L);
+int nativeFunctionGc(lua_State* L);
+
+// Runs the callback of the function userdata at position 1 (removing it from
+// the stack first). Returns the callback's count, or -1 with a message pushed
+// when position 1 holds no live function userdata of this binding.
+int invokeNativeFunction(LuaState L);
+
+// Pushes an argument error for `position` ("bad argument #i to '?' (message)")
+// raised and caught inside lua_cpcall; returns -1. The message stays on top.
+int importArgError(LuaState L, int position, const Text& message);
+
+namespace detail {
+
+// Reads parameter i (at stack position i) of class Ps...; on the first absent
+// one, pushes the argument error and reports false.
+template <typename T>
+bool readParam(LuaState L, int position, std::optional<T>& out) {
+  out = peekValue<T>(L, position);
+  if (out) return true;
+  importArgError(L, position,
+                 typeName(StackValue<T>::valueType()) + " expected, got " +
+                     typeName(luatype(L, position)));
+  return false;
+}
+
+template <typename R, typename... Ps, size_t... Is>
+int importFunction(LuaState L, const std::function<R(const Ps&...)>& fn,
+                   std::index_sequence<Is...>) {
+  std::tuple<std::optional<Ps>...> args;
+  bool ok = true;
+  // Stops at the first missing argument: && short-circuits in order.
+  ((ok = ok && readParam<Ps>(L, static_cast<int>(Is) + 1, std::get<Is>(args))), ...);
+  if (!ok) return -1;
+  if constexpr (std::is_same_v<R, Nothing> || std::is_void_v<R>) {
+    fn(*std::get<Is>(args)...);
+    pushnil(L);
+  } else {
+    StackValue<R>::pushValue(L, fn(*std::get<Is>(args)...));
+  }
+  return 1;
+}
+
+// Runs `body`, turning any exception into a pushed message and -1.
+int guarded(LuaState L, const std::function<int()>& body);
+
+}  // namespace detail
+
+// Wraps a typed function (parameters of the text class, result text or
+// Nothing/void) into a raw function: arguments checked and converted, result
+// pushed, every failure turned into a pushed message; then pushes it and
+// stores it as the global `name`. The stack is as before afterwards.
+// Usage: registerFunction<Text, Text>(L, "name", [](const Text& a) { ... });
+template <typename R, typename... Ps>
+void registerFunction(LuaState L, const Text& name,
+                      std::type_identity_t<std::function<R(const Ps&...)>> fn) {
+  RawFunction raw = [fn = std::move(fn)](LuaState S) {
+    return detail::guarded(S, [&] {
+      return detail::importFunction<R, Ps...>(S, fn, std::index_sequence_for<Ps...>{});
+    });
+  };
+  pushfunction(L, name, std::move(raw));
+  setglobal(L, name);
+}
+
+}  // namespace lua
+}  // namespace zv

@@ -1,0 +1,64 @@
+// Loading the request's state from the state files and saving it back to the
+// files and the character's state database. Loading also keeps the in-game day
+// mapping: which ascension and which day the character is in, from the pane and
+// once per day from the sheet, remembered in a day-map file so that later loads
+// fetch nothing. Every load also queues a background pass on the character's
+// state database (its own day map and the state tables); its result is unused.
+#pragma once
+
+#include <optional>
+
+#include "GrV/UtilTypes.h"
+
+namespace zv {
+
+// All of these run on the thread serving the request (request worker); they
+// block on the state files and, when the session or day is unknown, on page
+// fetches through the context. Database work is only queued, never awaited.
+
+// Queues the background pass with the context's withStateDatabase (failing, with
+// no file read, when that fails: no character name), then loads the state from
+// the files, timed as the interval "state file load". Fails without a session
+// id, on fetch or reading failures, on unreadable files and when the session
+// lacks "character", "ascension number" or "day" after the day mapping.
+std::optional<GameState> loadCharacterState(const RefType& ref);
+
+// Writes the state cell to the state files (session first) and queues one
+// action that stores the four sets into their tables. Does nothing without a
+// session id or a state. Fails (UserError) after the session file was written
+// when "character", "ascension number" or "day" is missing or no whole number;
+// a failure to queue is raised after all files were written.
+void saveState(const RefType& ref);
+
+// Writes the empty map to the session file of the context's session id
+// (UserError without one), so the next load fetches the session data anew.
+void resetSessionStateFile(const RefType& ref);
+
+// The context's ConnectionType character name; UserError when absent.
+Text getCharacterName(const RefType& ref);
+
+// --- names of the files and tables (checked: no outside text gets into SQL) ---
+
+// "session-<id>.state", "char-<name>.state", "ascension-<name>-<n>.state",
+// "day-<name>-<n>-<d>.state", "daymap-<name>-<turns before run>-<rollover>.state".
+Text sessionFileName(const Text& sessionId);
+Text characterFileName(const Text& name);
+Text ascensionFileName(const Text& name, const Text& ascension);
+Text dayFileName(const Text& name, const Text& ascension, const Text& day);
+Text daymapFileName(const Text& name, long long turnsBeforeRun, long long rollover);
+
+// Table names. The session id must be exactly 32 lower-case hex digits; any
+// other text raises UserError (it would otherwise become part of SQL).
+Text sessionTableName(const Text& sessionId);
+Text ascensionTableName(long long ascension);
+Text dayTableName(long long ascension, long long day);
+
+// A state value as a whole number (optional sign, decimal digits, in range);
+// absent for anything else.
+std::optional<long long> wholeNumberOf(const Text& text);
+
+// The background database pass of one load, run on the state database worker
+// with its connection; exposed for tests.
+void runStateDatabasePass(const RefType& ref, sqlite3* db);
+
+}  // namespace zv

@@ -1,0 +1,198 @@
+// One browser connection: read the request, find its session and game server,
+// hand it to a worker and write what comes back. The request target is outside
+// input and is reduced to a path and query before anything uses it, so the
+// upstream host is always the chosen game server.
+#include "ZorvaneServer/Connections.h"
+
+#include <cctype>
+#include <string>
+#include <utility>
+
+#include "GrV/Http.h"
+#include "GrV/Network.h"
+#include "GrV/Util.h"
+#include "HardcodedGameStuff/Environment.h"
+#include "Settings.h"
+#include "proxy/Responses.h"
+
+namespace zv {
+
+namespace {
+
+const char* const kChatPaths[] = {"/favicon.ico", "/newchatmessages.php", "/submitnewchat.php"};
+
+Text lowerAscii(const Text& text) {
+  Text out = text;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "//x" and "///x" become "/x".
+Text collapseLeadingSlashes(Text text) {
+  size_t slashes = 0;
+  while (slashes < text.size() && text[slashes] == '/') ++slashes;
+  if (slashes > 1) text.erase(0, slashes - 1);
+  return text;
+}
+
+std::vector<SqlRow> querySessions(SessionsDatabase& sessions, const Text& statement,
+                                  const SqlParams& params) {
+  std::lock_guard<std::mutex> lock(sessions.mutex);
+  return sqlQuery(sessions.db, statement, params);
+}
+
+Params bodyParameters(const Text& body) {
+  if (body.empty()) return std::nullopt;
+  return formDecode(body);
+}
+
+}  // namespace
+
+Uri browserRequestUri(const Uri& target) {
+  Text text = collapseLeadingSlashes(target.str());
+  Uri uri = uriFromString(text);
+  if (uri.isAbsolute() || !uri.host().empty()) {
+    // Absolute form: only the path and query are ours to forward.
+    uri = uriFromString(collapseLeadingSlashes(uri.pathAndQuery()));
+  }
+  return uri;
+}
+
+bool isChatPath(const Text& path) {
+  for (const char* chat : kChatPaths) {
+    if (path == chat) return true;
+  }
+  return false;
+}
+
+Text upstreamUserAgent(const std::optional<Text>& browserAgent) {
+  Text agent = zorvaneUserAgent() + " (" + platformName() + ")";
+  if (browserAgent) agent += " " + *browserAgent;
+  return agent;
+}
+
+bool isDeveloperName(const Text& characterName) {
+  const Text name = lowerAscii(characterName);
+  const Text developer = lowerAscii(settings::kDeveloperName);
+  for (int n = 1; n <= 10; ++n) {
+    if (name == developer + std::to_string(n)) return true;
+  }
+  return false;
+}
+
+std::optional<Text> requestCharacter(SessionsDatabase& sessionsDb, const Text& path,
+                                     const Params& params, const std::optional<Text>& sessionId) {
+  if (path == "/login.php" && params) {
+    for (const auto& [name, value] : *params) {
+      if (name == "loginname") return value;
+    }
+    return std::nullopt;
+  }
+  if (!sessionId) return std::nullopt;
+  auto rows = querySessions(sessionsDb, "SELECT charactername, ascension FROM sessions WHERE sessionid = ?;",
+                            {*sessionId});
+  if (rows.size() == 1 && rows[0].size() == 2) return rows[0][0];
+  return std::nullopt;
+}
+
+std::optional<Text> storedServerUrl(SessionsDatabase& sessionsDb,
+                                    const std::optional<Text>& sessionId) {
+  if (!sessionId) return std::nullopt;
+  auto rows = querySessions(sessionsDb, "SELECT serverurl FROM sessions WHERE sessionid = ?;", {*sessionId});
+  if (rows.size() == 1 && rows[0].size() == 1 && rows[0][0]) return rows[0][0];
+  return std::nullopt;
+}
+
+Text chooseGameServerUrl(const std::optional<Text>& environmentServer,
+                         const std::optional<Text>& storedServer,
+                         const std::optional<Text>& character) {
+  if (environmentServer) return *environmentServer;
+  if (storedServer) return *storedServer;
+  if (character && isDeveloperName(*character)) return settings::kDevServerUrl;
+  return settings::kMainServerUrl;
+}
+
+ServerSessionType findOrCreateSession(SessionMap& sessions, const SessionKey& key,
+                                      const ChannelOpener& openChannel,
+                                      const DatabaseOpener& logDatabases,
+                                      const DatabaseOpener& stateDatabases) {
+  std::lock_guard<std::mutex> lock(sessions.mutex);
+  auto found = sessions.entries.find(key);
+  if (found != sessions.entries.end()) return found->second;
+  ServerSessionType entry;
+  entry.pageConnection = openChannel(key.second);
+  entry.chatConnection = openChannel(key.second);
+  entry.serverSessionData =
+      makeSessionData(withLogDatabase(logDatabases), withStateDatabase(stateDatabases));
+  sessions.entries.emplace(key, entry);
+  return entry;
+}
+
+void registerSession(SessionsDatabase& sessionsDb, const Text& sessionId, const Uri& serverUri,
+                     const Text& characterName, long long ascension) {
+  std::lock_guard<std::mutex> lock(sessionsDb.mutex);
+  sqlExec(sessionsDb.db,
+          "INSERT INTO sessions (sessionid, timestamp, serverurl, charactername, ascension) "
+          "VALUES(?, datetime('now'), ?, ?, ?);",
+          {sessionId, serverUri.str(), characterName, std::to_string(ascension)});
+}
+
+void serveConnection(HttpStream& stream, const ServerShared& shared) {
+  ReadResult<HttpRequest> received = receiveHTTP(stream);
+  if (!received) {
+    printLine("recverror " + printReadError(received.error()));
+    closeConnection(stream);
+    return;
+  }
+  HttpRequest& request = received.value();
+
+  std::optional<Text> cookie = findHeader(request.headers, "Cookie");
+  Uri uri = browserRequestUri(request.uri);
+  Params params = bodyParameters(request.body);
+  Text userAgent = upstreamUserAgent(findHeader(request.headers, "User-Agent"));
+  const Text path = uri.path();
+  const bool loginPost = path == "/login.php" && params.has_value();
+
+  std::optional<Text> sessionId = sessionIdFromCookie(cookie);
+  std::optional<Text> character = requestCharacter(*shared.sessionsDb, path, params, sessionId);
+  std::optional<Text> environmentServer = lookupEnvVar("ZORVANE_SERVER");
+  std::optional<Text> stored;
+  if (!environmentServer && !loginPost) stored = storedServerUrl(*shared.sessionsDb, sessionId);
+  Text serverUrl = chooseGameServerUrl(environmentServer, stored, character);
+
+  ServerSessionType entry =
+      findOrCreateSession(*shared.sessions, SessionKey(sessionId, serverUrl), shared.openChannel,
+                          shared.logDatabases, shared.stateDatabases);
+
+  const bool chat = isChatPath(path);
+  ConnectionType connection;
+  connection.cookie = std::move(cookie);
+  connection.userAgent = std::move(userAgent);
+  connection.serverUri = uriFromString(serverUrl);
+  connection.connection = chat ? entry.chatConnection : entry.pageConnection;
+  connection.characterName = std::move(character);
+  SessionsDatabasePtr sessionsDb = shared.sessionsDb;
+  connection.registerSession = [sessionsDb](const Text& id, const Uri& server, const Text& name,
+                                            long long ascension) {
+    registerSession(*sessionsDb, id, server, name, ascension);
+  };
+
+  auto reply = std::make_shared<std::promise<HttpResponse>>();
+  std::future<HttpResponse> answer = reply->get_future();
+  WorkerMessage message{std::move(uri), std::move(params),
+                        ConnectionContext{std::move(connection), entry.serverSessionData,
+                                          shared.logChannel},
+                        reply};
+  (chat ? shared.chatChannel : shared.requestChannel)->put(std::move(message));
+
+  HttpResponse response;
+  try {
+    response = answer.get();
+  } catch (...) {
+    response = failureResponse(std::current_exception());
+  }
+  writeResponse(stream, response);
+  closeConnection(stream);
+}
+
+}  // namespace zv

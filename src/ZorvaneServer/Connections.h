@@ -1,0 +1,139 @@
+// One browser connection, from reading its request to closing it: the session
+// id, the character and the game server are derived from the request, the
+// `sessions` table and the environment; the session entry with its two
+// upstream channels is found or created; the request goes to the request or
+// the chat worker and the connection thread waits for the reply and writes it.
+// Also owns the `sessions` table and the hand-over records between connection
+// threads and the workers.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "GrV/HttpLowlevel.h"
+#include "GrV/UtilTypes.h"
+#include "ZorvaneServer/Databases.h"
+
+namespace zv {
+
+// What the handlers receive besides the request: the request's connection
+// data, its session's caches and sinks, and the log channel.
+struct ConnectionContext {
+  ConnectionType connection;
+  SessionDataType session;
+  LogChannel logChannel;
+};
+
+// A page-request or chat handler: (request URI, parameters, context) -> reply.
+// Any failure it raises is answered with the 500 reply.
+using RequestHandler =
+    std::function<HttpResponse(const Uri&, const Params&, const ConnectionContext&)>;
+
+// One request handed to a worker; the worker fills `reply` exactly once, with
+// the response or with the failure that ended the handler.
+struct WorkerMessage {
+  Uri uri;
+  Params params;
+  ConnectionContext context;
+  std::shared_ptr<std::promise<HttpResponse>> reply;
+};
+using WorkerChannel = std::shared_ptr<Channel<WorkerMessage>>;
+
+// The session map: (session id, game server URL text) -> the session entry.
+// Entries are never removed.
+using SessionKey = std::pair<std::optional<Text>, Text>;
+struct SessionMap {
+  std::mutex mutex;
+  std::map<SessionKey, ServerSessionType> entries;
+};
+
+// The open sessions.sqlite3. Statements on it run one at a time: connection
+// threads and the request worker take the lock around each of their queries.
+struct SessionsDatabase {
+  sqlite3* db = nullptr;
+  std::mutex mutex;
+};
+using SessionsDatabasePtr = std::shared_ptr<SessionsDatabase>;
+
+// Opens an upstream channel to a game server URL (connchan in the program).
+using ChannelOpener = std::function<ConnChan(const Text& serverUrl)>;
+
+// Everything a connection thread shares with the rest of the server; all of it
+// lives as long as the process.
+struct ServerShared {
+  WorkerChannel requestChannel;
+  WorkerChannel chatChannel;
+  std::shared_ptr<SessionMap> sessions;
+  SessionsDatabasePtr sessionsDb;
+  DatabaseOpener logDatabases;
+  DatabaseOpener stateDatabases;
+  LogChannel logChannel;
+  ChannelOpener openChannel;
+};
+
+// Serves one request on `stream`: an unreadable request prints "recverror "
+// and the read error and gets no reply; otherwise the request is queued to its
+// worker, the reply (or the 500 reply for a failure) is written and the
+// connection closed. Runs on the connection's own thread and blocks on the
+// worker without a time limit. Failures of the session lookup, of opening the
+// upstream channels and of writing the reply are raised to the caller.
+void serveConnection(HttpStream& stream, const ServerShared& shared);
+
+// --- the steps of serveConnection, exposed for tests ---
+
+// The request URI from the request line's target. The target is outside input:
+// an absolute-form target ("http://other.host/x") is reduced to its path and
+// query, so that no request can name another host; then leading slashes are
+// collapsed to one ("//x" is "/x").
+Uri browserRequestUri(const Uri& target);
+
+// The three paths that go to the chat worker, compared exactly.
+bool isChatPath(const Text& path);
+
+// "zorvane/<version> (macosx)", then " " and the browser's User-Agent when sent.
+Text upstreamUserAgent(const std::optional<Text>& browserAgent);
+
+// True for the developer name followed by 1 to 10 (no leading zeros), letter
+// case ignored.
+bool isDeveloperName(const Text& characterName);
+
+// The character of a request: for a login post (path "/login.php" with
+// parameters) the first "loginname" parameter; otherwise the sessions table's
+// character of the session id, when exactly one row says so.
+std::optional<Text> requestCharacter(SessionsDatabase& sessionsDb, const Text& path, const Params& params,
+                                     const std::optional<Text>& sessionId);
+
+// The stored server of a session id (none for a login post): exactly one row
+// with a non-NULL serverurl, else absent.
+std::optional<Text> storedServerUrl(SessionsDatabase& sessionsDb, const std::optional<Text>& sessionId);
+
+// First match wins: ZORVANE_SERVER, the stored server, the development server
+// for a developer name, the main server.
+Text chooseGameServerUrl(const std::optional<Text>& environmentServer,
+                         const std::optional<Text>& storedServer,
+                         const std::optional<Text>& character);
+
+// Finds the entry of `key` or, holding the map's lock, creates it: the page
+// channel, then the chat channel, then a fresh SessionDataType over the two
+// database openers. A failure to open a channel leaves the map unchanged.
+ServerSessionType findOrCreateSession(SessionMap& sessions, const SessionKey& key,
+                                      const ChannelOpener& openChannel,
+                                      const DatabaseOpener& logDatabases,
+                                      const DatabaseOpener& stateDatabases);
+
+// Inserts the session's row with datetime('now'); a second row for the same id
+// fails with SQLite's constraint failure (the existing row stays).
+void registerSession(SessionsDatabase& sessionsDb, const Text& sessionId, const Uri& serverUri,
+                     const Text& characterName, long long ascension);
+
+// The CREATE statement of the sessions table, run at start-up.
+inline constexpr const char* kSessionsCreateSql =
+    "CREATE TABLE IF NOT EXISTS sessions(sessionid TEXT, timestamp TEXT, serverurl TEXT, "
+    "charactername TEXT, ascension INTEGER, PRIMARY KEY(sessionid));";
+
+}  // namespace zv

@@ -1,0 +1,89 @@
+// The per-character databases: page-log databases (one per character and
+// ascension, in "logs/raw/") and state databases (one per character, in
+// "state/"). Each open database file has one worker thread that alone owns its
+// SQLite connection and runs the actions queued for it, one at a time in queue
+// order. Writers only queue and never wait; a failing action is reported on
+// standard output and the worker goes on with the next one.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "GrV/UtilTypes.h"
+
+namespace zv {
+
+// Queues an action for the database file of that name (opening it at first use)
+// and returns once the action is queued.
+using DatabaseOpener = std::function<void(const Text& fileName, DbAction action)>;
+// The SessionDataType sinks: (request context, action).
+using DatabaseSink = std::function<void(const RefType&, DbAction)>;
+
+// The statement run on a page-log database when it is first opened.
+inline constexpr const char* kPageloadsCreateSql =
+    "CREATE TABLE IF NOT EXISTS pageloads(idx INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
+    "time TEXT NOT NULL, statusbefore TEXT NOT NULL, statusafter TEXT, statebefore TEXT, "
+    "stateafter TEXT, sessionid TEXT NOT NULL, requestedurl TEXT NOT NULL, parameters TEXT, "
+    "retrievedurl TEXT, pagetext TEXT);";
+
+// One map of open databases (file name -> worker), behind one lock. The lock is
+// held while a database is opened, so opens of one name never race. Entries are
+// never removed while the map lives; the server keeps its two maps for the whole
+// process. Destroying the map (tests) lets every worker finish the actions
+// already queued, then joins it and closes its connection.
+class OpenDatabases {
+ public:
+  // kind: the directory kind of openDatabase ("sqlite3 log" or "state");
+  // openedPrefix: the console line printed before a first open;
+  // createSql: a statement run once on each newly opened connection, if any.
+  OpenDatabases(Text kind, Text openedPrefix, std::optional<Text> createSql);
+  ~OpenDatabases();
+  OpenDatabases(const OpenDatabases&) = delete;
+  OpenDatabases& operator=(const OpenDatabases&) = delete;
+
+  // Finds or opens the database `fileName` and queues the action on its worker.
+  // Open failures (file, CREATE statement) are raised to the caller; the map is
+  // unchanged, the action is dropped, and the next call tries to open again.
+  // Any thread; blocks only while a database is being opened.
+  void queue(const Text& fileName, DbAction action);
+
+  // Number of open databases (workers).
+  size_t size() const;
+
+ private:
+  struct Worker;
+  Text kind_;
+  Text openedPrefix_;
+  std::optional<Text> createSql_;
+  mutable std::mutex mutex_;
+  std::map<Text, std::shared_ptr<Worker>> workers_;
+};
+
+// The server's two maps: "opening log db: " with the pageloads table in the
+// "sqlite3 log" directory, and "opening state db: " in the "state" directory.
+std::shared_ptr<OpenDatabases> makeLogDatabases();
+std::shared_ptr<OpenDatabases> makeStateDatabases();
+
+// The openers over a map (the map lives as long as the opener).
+DatabaseOpener logDatabaseOpener(std::shared_ptr<OpenDatabases> logDatabases);
+DatabaseOpener stateDatabaseOpener(std::shared_ptr<OpenDatabases> stateDatabases);
+
+// "<character>-<ascension number>.ascension-log.sqlite3" from the session set of
+// the request's state (getState); fails with UserError, nothing queued, when
+// either value is missing, and when no state is loaded.
+Text logDatabaseName(const RefType& ref);
+// "character-<characterName>.state.sqlite3" from the request's ConnectionType;
+// UserError when it has no character name.
+Text stateDatabaseName(const RefType& ref);
+
+// The SessionDataType sinks: name the database from the context as above, then
+// queue through the opener. They return as soon as the action is queued.
+DatabaseSink withLogDatabase(DatabaseOpener logOpener);
+DatabaseSink withStateDatabase(DatabaseOpener stateOpener);
+
+}  // namespace zv

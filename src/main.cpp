@@ -1,0 +1,56 @@
+// Zorvane: a local HTTP proxy between the player's browser and the game's
+// servers. The program reads no arguments; ZORVANE_PORT, ZORVANE_DIRECTORY and
+// ZORVANE_SERVER are its whole configuration. It runs until it is stopped from
+// outside, or until the server cannot start.
+#include <sys/stat.h>
+
+#include <exception>
+
+#include "GrV/Printed.h"
+#include "GrV/Util.h"
+#include "HardcodedGameStuff/Environment.h"
+#include "Settings.h"
+#include "ZorvaneServer/Server.h"
+#include "proxy/Pipeline.h"
+
+namespace {
+
+bool fileExists(const char* path) {
+  struct stat info {};
+  return ::stat(path, &info) == 0;
+}
+
+void reportScripts() {
+  if (fileExists("scripts/process-page.lua")) {
+    zv::printLine("Starting...");
+  } else {
+    zv::printLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
+    zv::printLine("         Did you unzip the files correctly?");
+  }
+}
+
+// ZORVANE_PORT as one whole number, taken modulo 65536; 18481 when unset.
+int listeningPort() {
+  std::optional<zv::Text> value = zv::lookupEnvVar("ZORVANE_PORT");
+  if (!value) return zv::settings::kDefaultPort;
+  std::optional<zv::BigInt> number = zv::readMaybe<zv::BigInt>(*value);
+  if (!number) throw zv::UserError("ZORVANE_PORT is no port number: " + zv::showValue(*value));
+  return static_cast<int>(number->modulo(65536));
+}
+
+}  // namespace
+
+int main() {
+  return zv::withStartupEnv([] {
+    zv::initLocaleFromEnvironment();
+    reportScripts();
+    try {
+      zv::runproxyserver(zv::makeProxyHandler(zv::programDispatchTable()),
+                         zv::programChatHandler(), listeningPort);
+    } catch (const std::exception& e) {
+      zv::printLine("mainError: " + zv::describeException(e));
+    }
+    zv::printLine("Done! (main finished)");
+    return 0;
+  });
+}

@@ -1,0 +1,234 @@
+// Page processing and the response phase. The status query that describes the
+// game after a page load is queued on the same upstream channel right behind
+// the page, from a refresh thread, and the page-log record is written from a
+// page-log thread, so the browser's answer never waits for either.
+#include "proxy/PageProcessing.h"
+
+#include <string>
+#include <iostream>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "GrV/Api.h"
+#include "GrV/Http.h"
+#include "GrV/Printed.h"
+#include "GrV/Util.h"
+#include "HardcodedGameStuff/Environment.h"
+#include "Logging/Logging.h"
+#include "Logging/PageLoad.h"
+#include "Lua/Hooks.h"
+#include "State/Loading.h"
+#include "proxy/Responses.h"
+
+namespace zv {
+
+namespace {
+
+const char* const kHtmlType = "text/html; charset=UTF-8";
+
+Text failureText(const Text& prefix, const ScriptFailure& failure) {
+  return prefix + failure.message + "\n" + failure.traceback;
+}
+
+// Demands `slot` with the game API as its source (status slot protocol).
+Text demandSlot(const RefType& ref, const StatusSlotPtr& slot) {
+  return demandStatus(*slot, [&ref] { return getApiStatus(ref); });
+}
+
+void appendQueryPairs(FormPairs& out, const Uri& uri) {
+  if (auto pairs = uriQueryParams(uri)) {
+    for (auto& pair : *pairs) out.push_back(std::move(pair));
+  }
+}
+
+// Runs beside the request: fills the slot installed for this retrieval, so the
+// API query travels on the page channel right behind the page.
+void startStatusRefresh(const RefType& ref, StatusSlotPtr slot) {
+  std::thread([ref, slot = std::move(slot)] {
+    try {
+      demandSlot(ref, slot);
+    } catch (const ConnectionException& e) {
+      printLine(Text("status retrieval connection error: ") + e.what());
+    } catch (const std::exception& e) {
+      std::cerr << "status refresh: " << describeException(e) << std::endl;
+    }
+  }).detach();
+}
+
+// The page-log record of one processed page, written off the request path.
+struct PageLoadJob {
+  RefType ref;
+  StatusAction statusBefore;
+  StatusAction statusAfter;
+  ZonedTime time;
+  std::optional<GameState> stateBefore;
+  std::optional<GameState> stateAfter;
+  Uri requested;
+  Params params;
+  Uri retrieved;
+  Text pageText;
+};
+
+void startPageLog(std::shared_ptr<PageLoadJob> job) {
+  std::thread([job = std::move(job)] {
+    try {
+      Text before = job->statusBefore();
+      Text after = job->statusAfter();
+      logPageLoad(job->ref, before, job->time, std::move(job->stateBefore), job->requested,
+                  job->params, job->retrieved, std::move(job->pageText), after,
+                  std::move(job->stateAfter));
+    } catch (const ConnectionException& e) {
+      printLine(Text("processpage logging error: ") + e.what());
+    } catch (const std::exception& e) {
+      std::cerr << "page log: " << describeException(e) << std::endl;
+    }
+  }).detach();
+}
+
+}  // namespace
+
+Text printedParamsForDebug(const Params& params) { return showValue(maskPasswords(params)); }
+
+Text printedPairsForDebug(const FormPairs& pairs) {
+  Params masked = maskPasswords(Params(pairs));
+  return showValue(*masked);
+}
+
+FormPairs hookParams(const Uri& requested, const Uri& retrieved, const Params& params) {
+  FormPairs pairs;
+  appendQueryPairs(pairs, requested);
+  appendQueryPairs(pairs, retrieved);
+  if (params) pairs.insert(pairs.end(), params->begin(), params->end());
+  return pairs;
+}
+
+RefType makePageContext(const ConnectionContext& context) {
+  RefType ref;
+  ref.processPage = processpage;
+  ref.retrievePage = timedRetrieval;
+  ref.retrievePageQueued = fetchUpstream;
+  ref.getApiStatusText = [](const RefType& self) {
+    return demandSlot(self, self.sessionData.apiStatusCache->get());
+  };
+  ref.getApiStatusAction = [](const RefType& self) -> StatusAction {
+    StatusSlotPtr slot = self.sessionData.apiStatusCache->get();
+    return [self, slot] { return demandSlot(self, slot); };
+  };
+  ref.refreshApiStatus = [](const RefType& self) {
+    demandSlot(self, self.sessionData.apiStatusCache->get());
+  };
+  ref.connectionData = context.connection;
+  ref.stateVar = std::make_shared<Cell<std::optional<GameState>>>();
+  ref.sessionData = context.session;
+  ref.logChannel = context.logChannel;
+  return ref;
+}
+
+WaitAction fetchUpstream(const RefType& ref, const Uri& uri, const Params& params) {
+  return requestOnConnection(uri, params, identityOf(ref.connectionData));
+}
+
+PageResult timedRetrieval(const RefType& ref, const Uri& uri, const Params& params) {
+  auto slot = std::make_shared<StatusSlot>();
+  ref.sessionData.apiStatusCache->set(slot);
+  Text label = uri.str();
+  if (params) label += printedPairsForDebug(*params);
+  WaitAction wait = logRetrieval(ref, label, [&] { return ref.retrievePageQueued(ref, uri, params); });
+  startStatusRefresh(ref, std::move(slot));
+  return wait();
+}
+
+ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& params) {
+  const Text printedParams = printedParamsForDebug(params);
+  log_debug_msg(ref, "process page: " + uri.str() + " [" + printedParams + "]");
+  auto job = std::make_shared<PageLoadJob>();
+  job->statusBefore = ref.getApiStatusAction(ref);
+  job->time = zonedNow();
+  job->stateBefore = ref.stateVar->get();
+
+  PageResult page = logtimeInterval(ref, "fetchpage: " + uri.str(), [&] {
+    logRetrieveFile(ref, uri, params);
+    return ref.retrievePage(ref, uri, params);
+  });
+  job->statusAfter = ref.getApiStatusAction(ref);
+
+  PageHookOutcome outcome = logtimeInterval(ref, "processing: " + uri.str(), [&] {
+    return callProcessScript(ref, uri, page.uri, page.body, hookParams(uri, page.uri, params));
+  });
+  job->stateAfter = ref.stateVar->get();
+
+  ProcessResult result;
+  result.uri = page.uri;
+  if (auto* failure = std::get_if<ScriptFailure>(&outcome)) {
+    Text message = failureText("", *failure);
+    printLine("Error processing page: " + message);
+    result.ok = false;
+    result.text = addErrorMessage("process-page.lua error: " + message, page.body);
+  }
+
+  job->ref = ref;
+  job->requested = uri;
+  job->params = params;
+  job->retrieved = page.uri;
+  job->pageText = std::move(page.body);
+  startPageLog(std::move(job));
+
+  if (auto* text = std::get_if<Text>(&outcome)) {
+    log_debug_msg(ref, "process-savestate: " + uri.str() + " [" + printedParams + "]");
+    saveState(ref);
+    log_debug_msg(ref, "processed: " + uri.str() + " [" + printedParams + "]");
+    result.ok = true;
+    result.text = std::move(*text);
+  }
+  return result;
+}
+
+PageResult getpage(const RefType& ref, const Uri& uri, const Params& params) {
+  ProcessResult processed = ref.processPage(ref, uri, params);
+  PageResult page;
+  page.body = processed.ok ? std::move(processed.text) : "<pre>" + processed.text + "</pre>";
+  page.uri = std::move(processed.uri);
+  log_debug_msg(ref, "return page: " + uri.str() + " [" + printedParamsForDebug(params) + "]");
+  page.headers = {{"Content-Type", kHtmlType}};
+  return page;
+}
+
+HttpResponse handlereq(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                       const Headers& extraHeaders, const Params& params, const Text& pageText) {
+  const Text path = retrieved.path();
+  const Text query = retrieved.query();
+  const Text printedParams = printedParamsForDebug(params);
+  const Text requestedText = requested.str();
+  // "handlereq: got uri: %s | %s (from %s), size %d, params: %s"
+  log_debug_msg(ref, "handlereq: got uri: " + path + " | " + query + " (from " + requestedText +
+                         "), size " + std::to_string(codePointLength(pageText)) +
+                         ", params: " + printedParams);
+
+  const bool stateAvailable = canReadState(ref);
+  if (stateAvailable) {
+    log_debug_msg(ref, "handlereq: saving state");
+    saveState(ref);
+  } else {
+    log_debug_msg(ref, "handlereq: no state yet");
+  }
+
+  PageHookOutcome printed = logtimeInterval(ref, "printing: " + requestedText, [&] {
+    return callPrinterScript(ref, requested, retrieved, pageText,
+                             hookParams(requested, retrieved, params));
+  });
+
+  if (stateAvailable) logtimeInterval(ref, "saving state", [&] { saveState(ref); });
+
+  Text body;
+  if (auto* text = std::get_if<Text>(&printed)) {
+    body = std::move(*text);
+  } else {
+    body = addErrorMessage(failureText("printer.lua error: ", std::get<ScriptFailure>(printed)),
+                           pageText);
+  }
+  return logtimeInterval(ref, "making response",
+                         [&] { return makeResponse(std::move(body), requested, extraHeaders); });
+}
+
+}  // namespace zv

@@ -1,0 +1,58 @@
+// The page operations of a request's page context and the last phase of the
+// pipeline: queueing a page on the session's upstream channel, the timed
+// retrieval that refreshes the API status behind the page, processing a page
+// through the process-page hook with its page-log record, and the response
+// phase (save, printer hook, save, reply).
+//
+// Everything here runs on the request worker (or inside a hook running on it).
+// Per timed retrieval one status refresh thread, per processed page one
+// page-log thread run beside it; the request never waits for either.
+#pragma once
+
+#include "GrV/HttpLowlevel.h"
+#include "GrV/UtilTypes.h"
+#include "ZorvaneServer/Connections.h"
+
+namespace zv {
+
+// The page context of one browser request: the callbacks of this file, the
+// status slot protocol over the session's apiStatusCache, a fresh empty state
+// cell, and the context's connection data, session data and log channel.
+RefType makePageContext(const ConnectionContext& context);
+
+// Queues the request (a GET without parameters, a POST with them) on the
+// context's upstream channel with its cookie, user agent and server URI and
+// gives the wait action at once. The wait action gives (body, final URI,
+// headers) or raises the upstream failure.
+WaitAction fetchUpstream(const RefType& ref, const Uri& uri, const Params& params);
+
+// Installs a fresh status slot, queues the page (timed into the HTTP log),
+// starts the status refresh thread so that the status query travels right
+// behind the page, then waits for the page.
+PageResult timedRetrieval(const RefType& ref, const Uri& uri, const Params& params);
+
+// Fetches the page, runs the process-page hook, starts the page-log thread and
+// saves the state when the hook succeeded. A hook failure is an outcome (the
+// retrieved page with a red box); upstream and save failures are raised.
+ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& params);
+
+// The context's processPage for a browser request: a failure's text is wrapped
+// in "<pre>" .. "</pre>"; the headers are [("Content-Type", "text/html; charset=UTF-8")].
+PageResult getpage(const RefType& ref, const Uri& uri, const Params& params);
+
+// The response phase: saves the state (when available), runs the printer hook
+// (a failure puts a red box into the page), saves again, and builds the reply
+// with makeResponse and the extra headers.
+HttpResponse handlereq(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                       const Headers& extraHeaders, const Params& params, const Text& pageText);
+
+// The hook parameter list: the request URI's query pairs, the final URI's
+// query pairs, then the parameters.
+FormPairs hookParams(const Uri& requested, const Uri& retrieved, const Params& params);
+
+// The printed optional parameters of the debug lines, "password" emptied.
+Text printedParamsForDebug(const Params& params);
+// The printed pair list of the debug lines, "password" emptied.
+Text printedPairsForDebug(const FormPairs& pairs);
+
+}  // namespace zv

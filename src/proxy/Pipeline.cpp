@@ -1,0 +1,195 @@
+// The request pipeline, phase by phase: prologue (data-file check, page
+// context, API status and state), dispatch (own pages, login, afterlife, each
+// behind the state gate), the ordinary page (hooks or direct fetch), and the
+// response phase of PageProcessing.cpp.
+#include "proxy/Pipeline.h"
+
+#include <iostream>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "GrV/Printed.h"
+#include "GrV/Util.h"
+#include "HardcodedGameStuff/Environment.h"
+#include "HardcodedGameStuff/Schedule.h"
+#include "Logging/Logging.h"
+#include "Lua/Hooks.h"
+#include "State/Loading.h"
+#include "State/Model.h"
+#include "proxy/PageProcessing.h"
+#include "proxy/Responses.h"
+
+namespace zv {
+
+namespace {
+
+const char* const kStateGateLine =
+    "Error: Can't read state! Don't log in for the first time in a day while in a fight or "
+    "choice noncombat, and don't log in while in valhalla!";
+
+// The check runs beside the request; its stamp files keep it cheap.
+void startDataFileCheck() {
+  std::thread([] {
+    try {
+      checkDataFiles();
+    } catch (const std::exception& e) {
+      std::cerr << "data-file check: " << describeException(e) << std::endl;
+    }
+  }).detach();
+}
+
+// Page context with the state loaded, or without state when loading failed.
+RefType makeLoadedContext(const ConnectionContext& context, const Uri& uri) {
+  RefType ref = makePageContext(context);
+  try {
+    ref.getApiStatusText(ref);
+    std::optional<GameState> state = logtimeInterval(
+        ref, "loadstate: " + uri.str(), [&] { return loadCharacterState(ref); });
+    ref.stateVar->set(std::move(state));
+  } catch (const std::exception& e) {
+    printLine("loadstate exception: " + describeException(e));
+  }
+  return ref;
+}
+
+FormPairs allParamsOf(const Uri& uri, const Params& params) {
+  FormPairs pairs;
+  if (auto query = uriQueryParams(uri)) pairs = std::move(*query);
+  if (params) pairs.insert(pairs.end(), params->begin(), params->end());
+  return pairs;
+}
+
+// The dispatch row for the path, or null when no row matches.
+const SpecialPageHandler* dispatchRow(const DispatchTable& table, const PipelineRequest& request) {
+  const Text& path = request.path;
+  if (path == "/afterlife.php") return &table.afterlife;
+  if (path == "/custom-load-settings") return &table.loadSettings;
+  if (path == "/custom-logs") return &table.logs;
+  if (path == "/custom-settings") return &table.settings;
+  if (path == "/custom-store-settings") return &table.storeSettings;
+  if (path == "/zorvane-automation-script") return &table.automationScript;
+  if (path == "/login.php" && request.params) return &table.login;
+  return nullptr;
+}
+
+// Automation on: the intercept hook answers the request, the automate hook
+// works on its answer.
+PageResult interceptAndAutomate(const RefType& ref, const PipelineRequest& request) {
+  const Text uriText = request.uri.str();
+  const Text printedAll = printedPairsForDebug(request.allparams);
+  const Text requestType = request.params ? "POST" : "GET";
+  log_debug_msg(ref, "run-intercept: " + uriText + " [" + printedAll + "]");
+  InterceptOutcome intercepted = logtimeInterval(ref, "intercepting: " + uriText, [&] {
+    return callInterceptScript(ref, request.uri, request.allparams, requestType);
+  });
+  log_debug_msg(ref, "ran-intercept: " + uriText + " [" + printedAll + "]");
+
+  PageResult page;
+  if (auto* failure = std::get_if<ScriptFailure>(&intercepted)) {
+    Text message = "intercept.lua error: " + failure->message + "\n" + failure->traceback;
+    printLine(message);
+    page.body = addErrorMessage(message, "{No page loaded.}");
+    page.uri = uriFromString("/error");
+    return page;
+  }
+  InterceptPage& answer = std::get<InterceptPage>(intercepted);
+  log_debug_msg(ref, "run-automate: " + uriText + " [" + printedAll + "]");
+  PageHookOutcome automated = logtimeInterval(ref, "automating: " + uriText, [&] {
+    return callAutomateScript(ref, request.uri, answer.uri, answer.text, request.allparams);
+  });
+  log_debug_msg(ref, "ran-automate: " + uriText + " [" + printedAll + "]");
+  if (auto* failure = std::get_if<ScriptFailure>(&automated)) {
+    Text message = "automate.lua error: " + failure->message + "\n" + failure->traceback;
+    printLine(message);
+    page.body = addErrorMessage(message, answer.text);
+  } else {
+    page.body = std::move(std::get<Text>(automated));
+  }
+  page.uri = std::move(answer.uri);
+  return page;
+}
+
+bool automationOff(const RefType& ref) {
+  std::optional<Text> setting = getState(*ref.stateVar, "character", "run automation scripts");
+  return setting && *setting == "no";
+}
+
+}  // namespace
+
+HttpResponse ordinaryPage(const DispatchTable& table, const RefType& ref,
+                          const PipelineRequest& request, bool quiet) {
+  const Uri& uri = request.uri;
+  const Text uriText = uri.str();
+  if (!quiet) log_debug_msg(ref, "page not specifically handled: " + uriText);
+
+  if (!request.stateAvailable) {
+    if (!quiet) printLine("can't currently read state");
+    PageResult page = getpage(ref, uri, request.params);
+    const Text finalPath = page.uri.path();
+    if (finalPath == "/fight.php" || finalPath == "/choice.php") {
+      return makeResponse(addErrorMessage("Error: zorvane can't read state!", page.body), uri, {});
+    }
+    return handlereq(ref, uri, page.uri, page.headers, request.params, page.body);
+  }
+
+  if (request.path == "/logout.php" && table.storeServerSettings) {
+    Text stored = table.storeServerSettings(ref);
+    printLine("stored settings on server (" + std::to_string(codePointLength(stored)) +
+              " bytes.)");
+  }
+
+  PageResult page;
+  if (automationOff(ref)) {
+    page = logtimeInterval(ref, "run getpage for: " + uriText,
+                           [&] { return getpage(ref, uri, request.params); });
+  } else {
+    page = interceptAndAutomate(ref, request);
+  }
+  log_debug_msg(ref, "handling: " + page.uri.str() + "  <- " + uriText + " [" +
+                         printedPairsForDebug(request.allparams) + "]");
+  return logtimeInterval(ref, "run handle request for: " + uriText, [&] {
+    return handlereq(ref, uri, page.uri, page.headers, request.params, page.body);
+  });
+}
+
+HttpResponse proxyHandler(const DispatchTable& table, const Uri& uri, const Params& params,
+                          const ConnectionContext& context) {
+  // Prologue.
+  RefType bootstrap = makeLogOnlyContext(context.logChannel);
+  const Text uriText = uri.str();
+  log_debug_msg(bootstrap, "proxy handler: " + uriText + " [" + printedParamsForDebug(params) + "]");
+  startDataFileCheck();
+  RefType ref = logtimeInterval(bootstrap, "make ref for: " + uriText,
+                                [&] { return makeLoadedContext(context, uri); });
+
+  PipelineRequest request;
+  request.uri = uri;
+  request.params = params;
+  request.path = uri.path();
+  request.allparams = allParamsOf(uri, params);
+  request.stateAvailable = canReadState(ref);
+  log_debug_msg(ref, Text("proxy handler: state{") + (request.stateAvailable ? "True" : "False") +
+                         "}, allparams [" + printedPairsForDebug(request.allparams) + "]");
+
+  // Dispatch.
+  return logtimeInterval(ref, "run handler for: " + uriText, [&]() -> HttpResponse {
+    const SpecialPageHandler* row = dispatchRow(table, request);
+    if (row == nullptr || !*row) return ordinaryPage(table, ref, request, false);
+    if (!request.stateAvailable && request.path != "/login.php" &&
+        request.path != "/afterlife.php") {
+      printLine(kStateGateLine);
+      return ordinaryPage(table, ref, request, true);
+    }
+    return (*row)(ref, request);
+  });
+}
+
+RequestHandler makeProxyHandler(DispatchTable table) {
+  auto shared = std::make_shared<const DispatchTable>(std::move(table));
+  return [shared](const Uri& uri, const Params& params, const ConnectionContext& context) {
+    return proxyHandler(*shared, uri, params, context);
+  };
+}
+
+}  // namespace zv

@@ -1,0 +1,269 @@
+// Database workers: first opens, the pageloads table, the naming sinks, the
+// order of queued actions, failing actions, open failures, and that writers
+// never wait for a worker.
+#include "ZorvaneServer/Databases.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "GrV/Util.h"
+#include "State/Model.h"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class DatabasesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zv-dbtest-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    setenv("ZORVANE_DIRECTORY", base_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ZORVANE_DIRECTORY");
+    fs::remove_all(base_);
+  }
+
+  // Rows of a query on a database file, through a connection of the test's own.
+  static std::vector<SqlRow> query(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    auto rows = sqlQuery(db, sql, {});
+    sqlite3_close(db);
+    return rows;
+  }
+
+  // Waits until every action queued so far on that database has run.
+  static void drain(OpenDatabases& dbs, const Text& name) {
+    std::promise<void> done;
+    auto future = done.get_future();
+    dbs.queue(name, [&done](sqlite3*) { done.set_value(); });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+
+  std::string base_;
+};
+
+// A context whose session set holds the given values (or no state at all).
+RefType contextWith(std::optional<StateMap> session, std::optional<Text> characterName = std::nullopt) {
+  RefType ref = makeLogOnlyContext(std::make_shared<Channel<LogAction>>());
+  ref.stateVar = std::make_shared<StateCell>();
+  if (session) {
+    GameState state;
+    state.session = *session;
+    ref.stateVar->set(state);
+  }
+  ref.connectionData.characterName = characterName;
+  return ref;
+}
+
+TEST_F(DatabasesTest, FirstLogActionOpensOnceAndCreatesPageloads) {
+  const Text name = "Bob-3.ascension-log.sqlite3";
+  testing::internal::CaptureStdout();
+  {
+    auto logs = makeLogDatabases();
+    logs->queue(name, [](sqlite3* db) {
+      sqlExec(db, "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES(?, ?, ?, ?);",
+              {"t", "s", "id", "/main.php"});
+    });
+    logs->queue(name, [](sqlite3*) {});
+    EXPECT_EQ(logs->size(), 1u);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "opening log db: " + name + "\n");
+  std::string path = base_ + "/logs/raw/" + name;
+  ASSERT_TRUE(fs::exists(path));
+  auto columns = query(path, "SELECT name FROM pragma_table_info('pageloads') ORDER BY cid;");
+  std::vector<Text> names;
+  for (const auto& row : columns) names.push_back(*row[0]);
+  EXPECT_THAT(names, testing::ElementsAre("idx", "time", "statusbefore", "statusafter", "statebefore",
+                                          "stateafter", "sessionid", "requestedurl", "parameters",
+                                          "retrievedurl", "pagetext"));
+
+  // A new map (a restart) opens again, runs CREATE again, and keeps the rows.
+  testing::internal::CaptureStdout();
+  {
+    auto logs = makeLogDatabases();
+    drain(*logs, name);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "opening log db: " + name + "\n");
+  auto rows = query(path, "SELECT idx, requestedurl FROM pageloads;");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], Text("/main.php"));
+}
+
+TEST_F(DatabasesTest, StateDatabasesOpenInTheStateDirectoryWithoutTables) {
+  testing::internal::CaptureStdout();
+  {
+    auto states = makeStateDatabases();
+    drain(*states, "character-Bob.state.sqlite3");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "opening state db: character-Bob.state.sqlite3\n");
+  auto tables = query(base_ + "/state/character-Bob.state.sqlite3", "SELECT name FROM sqlite_master;");
+  EXPECT_TRUE(tables.empty());
+}
+
+TEST_F(DatabasesTest, SinksNameTheDatabaseFromTheContext) {
+  struct Case {
+    std::optional<StateMap> session;
+    std::optional<Text> characterName;
+    std::optional<Text> logName;    // absent: withLogDatabase fails
+    std::optional<Text> stateName;  // absent: withStateDatabase fails
+  } cases[] = {
+      {StateMap{{"character", "Bob"}, {"ascension number", "3"}}, Text("Alice"),
+       Text("Bob-3.ascension-log.sqlite3"), Text("character-Alice.state.sqlite3")},
+      {StateMap{{"character", "Bob"}}, Text("Bob"), std::nullopt, Text("character-Bob.state.sqlite3")},
+      {StateMap{{"ascension number", "3"}}, std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, Text("Bob"), std::nullopt, Text("character-Bob.state.sqlite3")},
+      {StateMap{{"character", "../x"}, {"ascension number", "3"}}, Text("a/b"), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RefType ref = contextWith(c.session, c.characterName);
+    std::vector<Text> opened;
+    DatabaseOpener record = [&opened](const Text& name, DbAction) { opened.push_back(name); };
+    if (c.logName) {
+      withLogDatabase(record)(ref, [](sqlite3*) {});
+      EXPECT_EQ(opened, std::vector<Text>{*c.logName});
+    } else {
+      EXPECT_ANY_THROW(withLogDatabase(record)(ref, [](sqlite3*) {}));
+      EXPECT_TRUE(opened.empty());
+    }
+    opened.clear();
+    if (c.stateName) {
+      withStateDatabase(record)(ref, [](sqlite3*) {});
+      EXPECT_EQ(opened, std::vector<Text>{*c.stateName});
+    } else {
+      EXPECT_THROW(withStateDatabase(record)(ref, [](sqlite3*) {}), UserError);
+      EXPECT_TRUE(opened.empty());
+    }
+  }
+}
+
+TEST_F(DatabasesTest, FailingActionIsReportedAndTheWorkerGoesOn) {
+  auto states = makeStateDatabases();
+  std::vector<int> ran;
+  testing::internal::CaptureStdout();
+  states->queue("character-Bob.state.sqlite3", [&](sqlite3*) { ran.push_back(1); });
+  states->queue("character-Bob.state.sqlite3", [](sqlite3*) { throw UserError("broken action"); });
+  states->queue("character-Bob.state.sqlite3", [](sqlite3* db) { sqlExec(db, "NOT SQL;", {}); });
+  states->queue("character-Bob.state.sqlite3", [&](sqlite3*) { ran.push_back(4); });
+  drain(*states, "character-Bob.state.sqlite3");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ran, (std::vector<int>{1, 4}));
+  EXPECT_THAT(out, HasSubstr("user error (broken action)"));
+  EXPECT_THAT(out, HasSubstr("db exception: "));
+  EXPECT_THAT(out, HasSubstr("  for query: NOT SQL;"));
+}
+
+TEST_F(DatabasesTest, OpenFailureQueuesNothingAndTheNextActionRetries) {
+  auto logs = makeLogDatabases();
+  // A file where the "logs" directory should be: the directory cannot be made.
+  { std::ofstream(base_ + "/logs") << "x"; }
+  bool ran = false;
+  testing::internal::CaptureStdout();
+  EXPECT_ANY_THROW(logs->queue("Bob-1.ascension-log.sqlite3", [&](sqlite3*) { ran = true; }));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(logs->size(), 0u);
+  fs::remove(base_ + "/logs");
+  testing::internal::CaptureStdout();
+  logs->queue("Bob-1.ascension-log.sqlite3", [&](sqlite3*) { ran = true; });
+  drain(*logs, "Bob-1.ascension-log.sqlite3");
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(logs->size(), 1u);
+}
+
+TEST_F(DatabasesTest, WritersNeverWaitAndActionsRunInQueueOrder) {
+  auto states = makeStateDatabases();
+  const Text name = "character-Bob.state.sqlite3";
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testing::internal::CaptureStdout();
+  states->queue(name, [](sqlite3* db) {
+    sqlExec(db, "PRAGMA synchronous=OFF;", {});
+    sqlExec(db, "CREATE TABLE seq(n INTEGER);", {});
+  });
+  states->queue(name, [released](sqlite3*) { released.wait(); });
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500; ++i)
+    states->queue(name, [i](sqlite3* db) { sqlExec(db, "INSERT INTO seq(n) VALUES(?);", {std::to_string(i)}); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  release.set_value();
+  drain(*states, name);
+  testing::internal::GetCapturedStdout();
+  std::vector<SqlRow> rows;
+  states->queue(name, [&rows](sqlite3* db) { rows = sqlQuery(db, "SELECT n FROM seq ORDER BY rowid;", {}); });
+  drain(*states, name);
+  ASSERT_EQ(rows.size(), 500u);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(rows[i][0], std::to_string(i));
+}
+
+TEST_F(DatabasesTest, DifferentFilesHaveTheirOwnWorkersAndRunInParallel) {
+  auto states = makeStateDatabases();
+  std::promise<void> bobRan;
+  std::shared_future<void> bobDone = bobRan.get_future().share();
+  std::atomic<bool> aliceSawBob{false};
+  testing::internal::CaptureStdout();
+  // Alice's worker waits for Bob's action; with one shared worker this would hang.
+  states->queue("character-Alice.state.sqlite3", [bobDone, &aliceSawBob](sqlite3*) {
+    aliceSawBob = bobDone.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  });
+  states->queue("character-Bob.state.sqlite3", [&bobRan](sqlite3*) { bobRan.set_value(); });
+  drain(*states, "character-Alice.state.sqlite3");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(aliceSawBob);
+  EXPECT_EQ(states->size(), 2u);
+  EXPECT_THAT(out, HasSubstr("opening state db: character-Alice.state.sqlite3\n"));
+  EXPECT_THAT(out, HasSubstr("opening state db: character-Bob.state.sqlite3\n"));
+}
+
+TEST_F(DatabasesTest, ManyWritersOnManyThreadsLoseNoRow) {
+  auto logs = makeLogDatabases();
+  const int threads = 8, perThread = 1500, files = 3;
+  auto fileName = [](int f) { return "Char" + std::to_string(f) + "-1.ascension-log.sqlite3"; };
+  testing::internal::CaptureStdout();
+  for (int f = 0; f < files; ++f)
+    logs->queue(fileName(f), [](sqlite3* db) { sqlExec(db, "PRAGMA synchronous=OFF;", {}); });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        Text id = std::to_string(t) + "/" + std::to_string(i);
+        logs->queue(fileName((t + i) % files), [id](sqlite3* db) {
+          sqlExec(db, "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES(?, ?, ?, ?);",
+                  {"t", "s", "id", id});
+        });
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int f = 0; f < files; ++f) drain(*logs, fileName(f));
+  testing::internal::GetCapturedStdout();
+  size_t total = 0;
+  std::set<Text> ids;
+  for (int f = 0; f < files; ++f) {
+    for (const auto& row : query(base_ + "/logs/raw/" + fileName(f), "SELECT requestedurl FROM pageloads;")) {
+      ++total;
+      ids.insert(*row[0]);
+    }
+  }
+  EXPECT_EQ(total, size_t(threads * perThread));
+  EXPECT_EQ(ids.size(), size_t(threads * perThread));
+}
+
+}  // namespace
+}  // namespace zv

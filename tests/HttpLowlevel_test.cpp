@@ -1,0 +1,395 @@
+// The browser side of the wire (reading requests, writing replies), header
+// lists, read errors and the stream over real sockets.
+#include "GrV/HttpLowlevel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace zv {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+ReadResult<HttpRequest> receive(const Bytes& input) {
+  auto stream = HttpStream::fromBytes(input);
+  return receiveHTTP(*stream);
+}
+
+// A connected pair of sockets: `ours` as a stream, the peer as a raw descriptor.
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    stream = std::make_shared<HttpStream>(fds[0]);
+    peer = fds[1];
+  }
+  ~SocketPair() {
+    if (peer >= 0) ::close(peer);
+  }
+  void send(const Bytes& bytes) const {
+    ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void closePeer() {
+    ::close(peer);
+    peer = -1;
+  }
+  Bytes readPeer(std::size_t count) const {
+    Bytes got(count, '\0');
+    std::size_t have = 0;
+    while (have < count) {
+      ssize_t n = ::read(peer, got.data() + have, count - have);
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    got.resize(have);
+    return got;
+  }
+  HttpStreamPtr stream;
+  int peer = -1;
+};
+
+// ------------------------------------------------------------ good input --
+
+struct GoodRequestCase {
+  const char* name;
+  Bytes input;
+  Text method;
+  Text uri;
+  Headers headers;
+  Text body;
+};
+
+class ReceiveGood : public ::testing::TestWithParam<GoodRequestCase> {};
+
+TEST_P(ReceiveGood, ParsesMethodUriHeadersAndBody) {
+  const auto& c = GetParam();
+  auto request = receive(c.input);
+  ASSERT_TRUE(request.ok()) << printReadError(request.error());
+  EXPECT_EQ(request->methodWord(), c.method);
+  EXPECT_EQ(request->uri.str(), c.uri);
+  EXPECT_EQ(request->headers, c.headers);
+  EXPECT_EQ(request->body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ReceiveGood,
+    ::testing::Values(
+        GoodRequestCase{"plain_get",
+                        "GET /main.php?a=1 HTTP/1.1\r\nHost: x.example\r\nCookie: a=b\r\n\r\n",
+                        "GET", "/main.php?a=1", {{"Host", "x.example"}, {"Cookie", "a=b"}}, ""},
+        GoodRequestCase{"empty_lines_before_request_line_skipped",
+                        "\r\n\n\r\nGET / HTTP/1.1\r\n\r\n", "GET", "/", {}, ""},
+        GoodRequestCase{"http10_gets_version_header_first",
+                        "GET / HTTP/1.0\r\nHost: h\r\n\r\n", "GET", "/",
+                        {{"X-HTTP-Version", "HTTP/1.0"}, {"Host", "h"}}, ""},
+        GoodRequestCase{"no_version_adds_nothing", "GET /x\r\nHost: h\r\n\r\n", "GET", "/x",
+                        {{"Host", "h"}}, ""},
+        GoodRequestCase{"further_version_words_ignored", "GET / HTTP/2 extra\r\n\r\n", "GET",
+                        "/", {{"X-HTTP-Version", "HTTP/2"}}, ""},
+        GoodRequestCase{"brackets_percent_encoded", "GET /a[1]?b[]=2 HTTP/1.1\r\n\r\n", "GET",
+                        "/a%5B1%5D?b%5B%5D=2", {}, ""},
+        GoodRequestCase{"lower_case_method_is_custom", "get / HTTP/1.1\r\n\r\n", "get", "/", {},
+                        ""},
+        GoodRequestCase{"unknown_method_kept", "BREW /pot HTTP/1.1\r\n\r\n", "BREW", "/pot", {},
+                        ""},
+        GoodRequestCase{"content_length_body",
+                        "POST /login.php HTTP/1.1\r\nContent-Length: 7\r\n\r\na=1&b=2",
+                        "POST", "/login.php", {{"Content-Length", "7"}}, "a=1&b=2"},
+        GoodRequestCase{"content_length_with_space_and_trailing_text",
+                        "POST / HTTP/1.1\r\nContent-Length:  3 bytes\r\n\r\nabcdef", "POST",
+                        "/", {{"Content-Length", "3 bytes"}}, "abc"},
+        GoodRequestCase{"content_length_zero", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+                        "POST", "/", {{"Content-Length", "0"}}, ""},
+        GoodRequestCase{"chunked_with_capitals_spaces_extension_and_trailer",
+                        "POST / HTTP/1.1\r\nTransfer-Encoding:  ChUnKeD  \r\n\r\n"
+                        "5;name=v\r\nhello\r\n1\r\n!\r\n0\r\nX-Trail: t\r\n\r\n",
+                        "POST", "/", {{"Transfer-Encoding", "ChUnKeD"}, {"X-Trail", "t"}},
+                        "hello!"},
+        GoodRequestCase{"chunked_wins_over_content_length",
+                        "POST / HTTP/1.1\r\nContent-Length: 99\r\nTransfer-Encoding: chunked"
+                        "\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                        "POST", "/",
+                        {{"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}}, "abc"},
+        GoodRequestCase{"bare_line_feeds", "GET / HTTP/1.1\nHost: h\n\n", "GET", "/",
+                        {{"Host", "h"}}, ""},
+        GoodRequestCase{"known_names_canonical_others_kept",
+                        "GET / HTTP/1.1\r\ncontent-TYPE: a\r\nuser-agent: b\r\nx-Custom: c\r\n\r\n",
+                        "GET", "/",
+                        {{"Content-Type", "a"}, {"User-Agent", "b"}, {"x-Custom", "c"}}, ""},
+        GoodRequestCase{"continuation_and_colonless_lines",
+                        "GET / HTTP/1.1\r\nAccept: a\r\n  b\r\nnonsense\r\nVia:x:y\r\n\r\n", "GET",
+                        "/", {{"Accept", "a b"}, {"Via", "x:y"}}, ""},
+        GoodRequestCase{"bytes_become_characters",
+                        "POST / HTTP/1.1\r\nContent-Length: 2\r\nX-A: \xE9\r\n\r\n\xE9\xFF", "POST",
+                        "/", {{"Content-Length", "2"}, {"X-A", "\xC3\xA9"}}, "\xC3\xA9\xC3\xBF"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReceiveHTTP, ReadsSuccessiveRequestsOfOneStream) {
+  auto stream = HttpStream::fromBytes(
+      "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /b HTTP/1.1\r\n\r\n");
+  auto first = receiveHTTP(*stream);
+  auto second = receiveHTTP(*stream);
+  auto third = receiveHTTP(*stream);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->body, "xyz");
+  EXPECT_EQ(second->uri.str(), "/b");
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error(), ReadError::closed());
+}
+
+TEST(ReceiveHTTP, AcceptsExactlyTheHeaderLineLimit) {
+  Bytes input = "GET / HTTP/1.1\r\n";
+  for (std::size_t i = 0; i < wire::kMaxHeadLines; ++i) input += "X-N: " + std::to_string(i) + "\r\n";
+  auto request = receive(input + "\r\n");
+  ASSERT_TRUE(request.ok()) << printReadError(request.error());
+  EXPECT_EQ(request->headers.size(), wire::kMaxHeadLines);
+  auto tooMany = receive(input + "X-N: one more\r\n\r\n");
+  ASSERT_FALSE(tooMany.ok());
+  EXPECT_EQ(tooMany.error().kind, ReadError::Kind::Parse);
+}
+
+// ------------------------------------------------------------- bad input --
+
+struct BadRequestCase {
+  const char* name;
+  Bytes input;
+  ReadError::Kind kind;
+  Text text;  // the whole error text; empty: only the kind is checked
+};
+
+class ReceiveBad : public ::testing::TestWithParam<BadRequestCase> {};
+
+TEST_P(ReceiveBad, GivesTheReadError) {
+  const auto& c = GetParam();
+  auto request = receive(c.input);
+  ASSERT_FALSE(request.ok()) << "accepted " << request->methodWord() << " " << request->uri.str();
+  EXPECT_EQ(request.error().kind, c.kind) << printReadError(request.error());
+  if (!c.text.empty()) {
+    EXPECT_EQ(request.error().text, c.text);
+  }
+}
+
+const Bytes kLongLine(wire::kMaxLineBytes + 1, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ReceiveBad,
+    ::testing::Values(
+        BadRequestCase{"nothing", "", ReadError::Kind::Closed, ""},
+        BadRequestCase{"only_empty_lines", "\r\n\r\n", ReadError::Kind::Closed, ""},
+        BadRequestCase{"closed_mid_request_line", "GET / HT", ReadError::Kind::Closed, ""},
+        BadRequestCase{"closed_mid_head", "GET / HTTP/1.1\r\nHost: h\r\n",
+                       ReadError::Kind::Closed, ""},
+        BadRequestCase{"not_http", "hello\r\n\r\n", ReadError::Kind::Parse,
+                       "parseRequestHead Request command line parse failure: hello"},
+        BadRequestCase{"binary_junk", Bytes("\x16\x03\x01\x00\xa5\x01\x00\x00\r\n\r\n", 12),
+                       ReadError::Kind::Parse, ""},
+        BadRequestCase{"unparsable_uri", "GET /a<b>%zz HTTP/1.1\r\n\r\n", ReadError::Kind::Parse,
+                       "parseRequestHead Request command line parse failure: "
+                       "GET /a<b>%zz HTTP/1.1"},
+        BadRequestCase{"content_length_no_number",
+                       "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", ReadError::Kind::Parse,
+                       "unrecognized Content-Length value abc"},
+        BadRequestCase{"content_length_negative",
+                       "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", ReadError::Kind::Parse,
+                       "unrecognized Content-Length value -5"},
+        BadRequestCase{"content_length_beyond_limit",
+                       "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+                       ReadError::Kind::Parse,
+                       "receiveHTTP Content-Length larger than 268435456: 99999999999999999999"},
+        BadRequestCase{"closed_mid_body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+                       ReadError::Kind::Closed, ""},
+        BadRequestCase{"unknown_transfer_encoding",
+                       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+                       ReadError::Kind::Parse, "receiveHTTP Unknown Transfer-Encoding"},
+        BadRequestCase{"garbage_chunk_size",
+                       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                       ReadError::Kind::Parse, "receiveHTTP Invalid chunk-size line: zz"},
+        BadRequestCase{"chunk_size_with_junk_after_digits",
+                       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n",
+                       ReadError::Kind::Parse, "receiveHTTP Invalid chunk-size line: 5x"},
+        BadRequestCase{"chunk_beyond_limit",
+                       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFF\r\n",
+                       ReadError::Kind::Parse, ""},
+        BadRequestCase{"closed_mid_chunk",
+                       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+                       ReadError::Kind::Closed, ""},
+        BadRequestCase{"closed_before_last_chunk",
+                       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+                       ReadError::Kind::Closed, ""},
+        BadRequestCase{"chunk_data_longer_than_size",
+                       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+                       ReadError::Kind::Parse, "receiveHTTP chunk data not followed by a line end"},
+        BadRequestCase{"request_line_too_long", "GET /" + kLongLine + " HTTP/1.1\r\n\r\n",
+                       ReadError::Kind::Parse, ""},
+        BadRequestCase{"header_line_too_long", "GET / HTTP/1.1\r\nX: " + kLongLine + "\r\n\r\n",
+                       ReadError::Kind::Parse, ""},
+        BadRequestCase{"endless_line_without_line_feed", kLongLine + kLongLine,
+                       ReadError::Kind::Parse, ""},
+        BadRequestCase{"too_many_empty_lines", Bytes(2 * (wire::kMaxHeadLines + 1), '\n') + "GET /",
+                       ReadError::Kind::Parse, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseRequestHead, NoLinesOrEmptyRequestLineIsClosed) {
+  EXPECT_EQ(parseRequestHead({}).error(), ReadError::closed());
+  EXPECT_EQ(parseRequestHead({"", "Host: h"}).error(), ReadError::closed());
+  EXPECT_EQ(parseRequestHead({"GET"}).error(),
+            ReadError::parse("parseRequestHead Request command line parse failure: GET"));
+}
+
+TEST(ParseRequestHead, MethodWordsAreExact) {
+  const std::vector<std::pair<Text, Method>> cases = {
+      {"HEAD", Method::Head},     {"PUT", Method::Put},         {"GET", Method::Get},
+      {"POST", Method::Post},     {"DELETE", Method::Delete},   {"OPTIONS", Method::Options},
+      {"TRACE", Method::Trace},   {"CONNECT", Method::Connect}, {"Get", Method::Custom},
+      {"POSTS", Method::Custom}};
+  for (const auto& [word, method] : cases) {
+    auto head = parseRequestHead({word + " / HTTP/1.1"});
+    ASSERT_TRUE(head.ok()) << word;
+    EXPECT_EQ(head->method, method) << word;
+    EXPECT_EQ(head->methodWord(), word);
+  }
+}
+
+// ----------------------------------------------------------- read errors --
+
+TEST(ReadError, PrintedForms) {
+  const std::vector<std::pair<ReadError, Text>> cases = {
+      {ReadError::reset(), "ErrorReset"},
+      {ReadError::closed(), "ErrorClosed"},
+      {ReadError::parse("receiveHTTP Unknown Transfer-Encoding"),
+       "ErrorParse \"receiveHTTP Unknown Transfer-Encoding\""},
+      {ReadError::parse("say \"hi\"\\"), "ErrorParse \"say \\\"hi\\\"\\\\\""},
+      {ReadError::misc("caf\xC3\xA9\n"), "ErrorMisc \"caf\\233\\n\""},
+      {ReadError::misc(""), "ErrorMisc \"\""}};
+  for (const auto& [error, printed] : cases) EXPECT_EQ(printReadError(error), printed);
+}
+
+// ---------------------------------------------------------- header lists --
+
+TEST(Headers, CanonicalNames) {
+  const std::vector<std::pair<Text, Text>> cases = {
+      {"content-length", "Content-Length"}, {"SET-COOKIE", "Set-Cookie"},
+      {"user-agent", "User-Agent"},         {"transfer-encoding", "Transfer-Encoding"},
+      {"connection", "Connection"},         {"host", "Host"},
+      {"cookie", "Cookie"},                 {"x-http-version", "x-http-version"},
+      {"X-Whatever", "X-Whatever"},         {"Content-Lengthy", "Content-Lengthy"}};
+  for (const auto& [given, canonical] : cases) EXPECT_EQ(canonicalHeaderName(given), canonical);
+}
+
+TEST(Headers, LookupIgnoresCaseAndTakesFirst) {
+  Headers headers = {{"Set-Cookie", "a=1"}, {"x-thing", "t"}, {"set-cookie", "b=2"}};
+  EXPECT_EQ(findHeader(headers, "SET-cookie"), "a=1");
+  EXPECT_EQ(findHeader(headers, "X-Thing"), "t");
+  EXPECT_EQ(findHeader(headers, "Location"), std::nullopt);
+  EXPECT_THAT(findHeaders(headers, "Set-Cookie"), ElementsAre("a=1", "b=2"));
+  replaceHeader(headers, "Set-Cookie", "c=3");
+  EXPECT_THAT(headers, ElementsAre(Pair("x-thing", "t"), Pair("Set-Cookie", "c=3")));
+  removeHeaders(headers, "X-THING");
+  EXPECT_THAT(headers, ElementsAre(Pair("Set-Cookie", "c=3")));
+}
+
+// -------------------------------------------------------- writeResponse --
+
+TEST(WriteResponse, ExactBytesAndNothingAdded) {
+  const std::vector<std::pair<HttpResponse, Bytes>> cases = {
+      {HttpResponse{200, "", {}, ""}, "HTTP/1.1 200 \r\n\r\n"},
+      {HttpResponse{500, "", {{"Content-Type", "text/plain"}, {"x-odd", "v"}}, "Error:\n\nboom"},
+       "HTTP/1.1 500 \r\nContent-Type: text/plain\r\nx-odd: v\r\n\r\nError:\n\nboom"},
+      {HttpResponse{302, "Found", {{"Location", "game.php"}}, ""},
+       "HTTP/1.1 302 Found\r\nLocation: game.php\r\n\r\n"},
+      {HttpResponse{7, "", {}, "caf\xC3\xA9"}, "HTTP/1.1 007 \r\n\r\ncaf\xE9"}};
+  for (const auto& [response, bytes] : cases) {
+    auto stream = HttpStream::fromBytes("");
+    writeResponse(*stream, response);
+    EXPECT_EQ(stream->written(), bytes);
+  }
+}
+
+TEST(WriteResponse, LargeBodyArrivesWholeAndCloseEndsIt) {
+  SocketPair pair;
+  Text body(300 * 1024, 'x');
+  std::thread writer([&] {
+    writeResponse(*pair.stream, HttpResponse{200, "", {{"A", "b"}}, body});
+    closeConnection(*pair.stream);
+  });
+  Bytes expected = "HTTP/1.1 200 \r\nA: b\r\n\r\n" + body;
+  Bytes got = pair.readPeer(expected.size() + 10);
+  writer.join();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+TEST(WriteResponse, BrowserGoneIsASocketFailureNotASignal) {
+  SocketPair pair;
+  pair.closePeer();
+  EXPECT_THROW(
+      {
+        writeResponse(*pair.stream, HttpResponse{200, "", {}, Text(200 * 1024, 'x')});
+        closeConnection(*pair.stream);
+      },
+      std::system_error);
+}
+
+// ------------------------------------------------------ stream on sockets --
+
+TEST(HttpStream, PeerClosingMidBodyIsClosed) {
+  SocketPair pair;
+  pair.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\npartial");
+  pair.closePeer();
+  auto request = receiveHTTP(*pair.stream);
+  ASSERT_FALSE(request.ok());
+  EXPECT_EQ(request.error(), ReadError::closed());
+}
+
+TEST(HttpStream, RequestSplitAcrossManyWritesIsReadWhole) {
+  SocketPair pair;
+  Bytes input = "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
+  std::thread sender([&] {
+    for (char c : input) {
+      pair.send(Bytes(1, c));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto request = receiveHTTP(*pair.stream);
+  sender.join();
+  ASSERT_TRUE(request.ok()) << printReadError(request.error());
+  EXPECT_EQ(request->body, "hello");
+}
+
+TEST(HttpStream, CloseWakesABlockedReader) {
+  SocketPair pair;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pair.stream->close();
+  });
+  auto line = pair.stream->readLine();
+  closer.join();
+  ASSERT_FALSE(line.ok());
+  EXPECT_EQ(line.error(), ReadError::closed());
+  EXPECT_THROW(pair.stream->write("x"), std::system_error);
+}
+
+TEST(HttpStream, ReadTimeoutIsMisc) {
+  SocketPair pair;
+  pair.stream->setReadTimeout(std::chrono::milliseconds(30));
+  auto line = pair.stream->readLine();
+  ASSERT_FALSE(line.ok());
+  EXPECT_EQ(line.error(), ReadError::misc("read timed out"));
+}
+
+TEST(HttpStream, CaptureRecordsConsumedBytesOnly) {
+  auto stream = HttpStream::fromBytes("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+  Bytes raw;
+  stream->setCapture(&raw);
+  ASSERT_TRUE(receiveHTTP(*stream).ok());
+  stream->setCapture(nullptr);
+  EXPECT_EQ(raw, "GET /a HTTP/1.1\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace zv

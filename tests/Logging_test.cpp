@@ -1,0 +1,317 @@
+// The text logs end to end: lines are queued on a channel, a log-writer thread
+// runs them into files in a temporary directory, and the tests read the files.
+#include "Logging/Logging.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// "2011-03-05 10:20:30.5 UTC" as a pattern (std::regex ECMAScript).
+const char* const kTimeRe = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,12})? UTC)";
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    char pattern[] = "/tmp/zv-logtest-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    setLogDirectory(dir_);
+    channel_ = std::make_shared<Channel<LogAction>>();
+    ref_ = makeLogOnlyContext(channel_);
+    writer_ = std::thread([ch = channel_] { runLogWriter(ch); });
+  }
+
+  void TearDown() override {
+    stopWriter();
+    setLogDirectory("");
+    fs::remove_all(dir_);
+  }
+
+  // Ends the writer after everything queued so far has run.
+  void stopWriter() {
+    if (!writer_.joinable()) return;
+    channel_->put(LogAction());
+    writer_.join();
+  }
+
+  std::vector<std::string> lines(const char* file) const {
+    std::ifstream in(dir_ + "/" + file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  std::string content(const char* file) const {
+    std::ifstream in(dir_ + "/" + file);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+  }
+
+  // The message part of a debug line (after "[<35 chars>] ").
+  static std::string debugMessage(const std::string& line) { return line.size() >= 38 ? line.substr(38) : ""; }
+
+  std::vector<std::string> debugMessages() const {
+    std::vector<std::string> out;
+    for (const auto& line : lines(kDebugLogFile)) out.push_back(debugMessage(line));
+    return out;
+  }
+
+  std::string dir_;
+  LogChannel channel_;
+  RefType ref_;
+  std::thread writer_;
+};
+
+TEST_F(LogTest, DebugLineIsPaddedTimeThenMessageAndMayspanLines) {
+  log_debug_msg(ref_, "hello");
+  log_debug_msg(ref_, "two\nlines");
+  stopWriter();
+  auto got = lines(kDebugLogFile);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_THAT(got[0], MatchesRegex(R"(\[.{35}\] hello)"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(got[0], m, std::regex(std::string(R"(\[()") + kTimeRe + R"() *\] hello)")));
+  EXPECT_LE(m[1].length(), 35);
+  EXPECT_EQ(debugMessage(got[1]), "two");
+  EXPECT_EQ(got[2], "lines");
+}
+
+TEST_F(LogTest, LogtimeUrlWritesDebugThenTimingLine) {
+  logtimeUrl(ref_, "request", Uri::parse("http://game.example/main.php?x=1"));
+  stopWriter();
+  EXPECT_THAT(debugMessages(), ElementsAre("logtime url: http://game.example/main.php?x=1"));
+  EXPECT_THAT(lines(kTimingLogFile), ElementsAre("request: http://game.example/main.php?x=1"));
+}
+
+TEST_F(LogTest, NestedIntervalsShowTheProcessWideDepth) {
+  ASSERT_EQ(intervalDepth.load(), 0);
+  int result = logtimeInterval(ref_, "outer", [&] {
+    return logtimeInterval(ref_, "middle", [&] { return logtimeInterval(ref_, "inner", [] { return 7; }); }) + 1;
+  });
+  EXPECT_EQ(result, 8);
+  EXPECT_EQ(intervalDepth.load(), 0);
+  stopWriter();
+  auto timing = lines(kTimingLogFile);
+  ASSERT_EQ(timing.size(), 6u);
+  const std::string t = kTimeRe;
+  const std::string ms = R"(\(\s*\d+\.\dms\))";
+  EXPECT_TRUE(std::regex_match(timing[0], std::regex("  \\[" + t + " >\\] outer"))) << timing[0];
+  EXPECT_TRUE(std::regex_match(timing[1], std::regex("  \\[" + t + " :>\\] middle"))) << timing[1];
+  EXPECT_TRUE(std::regex_match(timing[2], std::regex("  \\[" + t + " ::>\\] inner"))) << timing[2];
+  EXPECT_TRUE(std::regex_match(timing[3], std::regex("  \\[" + t + " ::<\\] inner " + ms))) << timing[3];
+  EXPECT_TRUE(std::regex_match(timing[4], std::regex("  \\[" + t + " :<\\] middle " + ms))) << timing[4];
+  EXPECT_TRUE(std::regex_match(timing[5], std::regex("  \\[" + t + " <\\] outer " + ms))) << timing[5];
+  auto debug = debugMessages();
+  ASSERT_EQ(debug.size(), 6u);
+  EXPECT_EQ(debug[0], "logtime interval start: outer");
+  EXPECT_TRUE(std::regex_match(debug[3], std::regex(R"(logtime interval end: inner \[\s*\d+\.\dms\])"))) << debug[3];
+  // "%7.1f": at least seven characters before "ms".
+  EXPECT_THAT(timing[3], MatchesRegex(R"(.*\(.{7}ms\))"));
+}
+
+TEST_F(LogTest, FailingIntervalLeavesStartLineOnlyAndPassesTheFailure) {
+  EXPECT_THROW(logtimeInterval(ref_, "boom", []() -> int { throw std::runtime_error("bad"); }), std::runtime_error);
+  EXPECT_EQ(intervalDepth.load(), 0);
+  logtimeInterval(ref_, "after", [] {});
+  stopWriter();
+  auto timing = lines(kTimingLogFile);
+  ASSERT_EQ(timing.size(), 3u);
+  EXPECT_THAT(timing[0], MatchesRegex(".* >\\] boom"));
+  EXPECT_THAT(timing[1], MatchesRegex(".* >\\] after"));  // depth back to 0
+  EXPECT_THAT(timing[2], MatchesRegex(".* <\\] after .*"));
+}
+
+TEST_F(LogTest, ScriptLogLinesAreTimedAndPrecededByTheirDebugLine) {
+  int r = lua_log_line(ref_, "quick", [] { return 5; });
+  EXPECT_EQ(r, 5);
+  lua_log_line(ref_, "slow", [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+  lua_log_line(ref_, "event");
+  EXPECT_THROW(lua_log_line(ref_, "fails", []() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+  stopWriter();
+  auto script = lines(kLuaLogFile);
+  ASSERT_EQ(script.size(), 3u);
+  EXPECT_EQ(script[0], "[     0.0ms] quick");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(script[1], m, std::regex(R"(\[ *(\d+\.\d)ms\] slow)"))) << script[1];
+  EXPECT_GE(std::stod(m[1]), 20.0);
+  EXPECT_EQ(script[1].find("ms]"), 9u);  // "%8.1f" right-aligned in eight characters
+  EXPECT_EQ(script[2], "[     0.0ms] event");
+  auto debug = debugMessages();
+  ASSERT_EQ(debug.size(), 3u);
+  EXPECT_EQ(debug[0], "lua-log: " + script[0]);
+  EXPECT_EQ(debug[2], "lua-log: " + script[2]);
+}
+
+TEST_F(LogTest, RetrievalLineSitsBetweenStartAndDoneDebugLines) {
+  Text page = logRetrieval(ref_, "/main.php[(\"a\",\"1\")]", [] { return Text("page"); });
+  EXPECT_EQ(page, "page");
+  EXPECT_THROW(logRetrieval(ref_, "/bad.php", []() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+  stopWriter();
+  auto http = lines(kHttpLogFile);
+  ASSERT_EQ(http.size(), 1u);
+  EXPECT_TRUE(std::regex_match(http[0], std::regex(R"(\[ *\d+\.\dms load\] /main\.php\[\("a","1"\)\])")))
+      << http[0];
+  EXPECT_THAT(debugMessages(), ElementsAre("log-retrieval/start: /main.php[(\"a\",\"1\")]",
+                                           "log-retrieval/done: " + http[0], "log-retrieval/start: /bad.php"));
+}
+
+TEST_F(LogTest, RequestLogPrintsKeyAndValueAndHidesPasswords) {
+  logRetrieveFile(ref_, Text("proxy:http://game.example/main.php"), std::nullopt);
+  logRetrieveFile(ref_, Uri::parse("http://game.example/login.php"),
+                  FormPairs{{"loginname", "Bob"}, {"password", "secret"}, {"x", "a\"b"}});
+  logRetrieveFile(ref_, Uri::parse("/api.php"), FormPairs{});
+  stopWriter();
+  EXPECT_THAT(lines(kRequestLogFile),
+              ElementsAre("\"proxy:http://game.example/main.php\"  Nothing",
+                          R"(http://game.example/login.php  Just [("loginname","Bob"),("password",""),("x","a\"b")])",
+                          "/api.php  Just []"));
+  EXPECT_THAT(debugMessages(), ElementsAre("retrieve file: \"proxy:http://game.example/main.php\"",
+                                           "retrieve file: http://game.example/login.php",
+                                           "retrieve file: /api.php"));
+  EXPECT_EQ(content(kRequestLogFile).find("secret"), std::string::npos);
+}
+
+TEST_F(LogTest, TextIsWrittenInTheLocaleCharacterSet) {
+  log_debug_msg(ref_, "caf\xC3\xA9");
+  stopWriter();
+  EXPECT_THAT(content(kDebugLogFile), HasSubstr("] caf\xC3\xA9\n"));
+}
+
+TEST_F(LogTest, UnwritableLogsReportEachLostLine) {
+  setLogDirectory(dir_ + "/missing");
+  testing::internal::CaptureStdout();
+  log_debug_msg(ref_, "a");                  // its own handler
+  lua_log_line(ref_, "b");                   // debug line + its own handler
+  timingLog(ref_, "c", "timing");            // debug line + writelog error
+  logRetrieval(ref_, "d", [] {});            // debug, http (writelog), debug
+  logRetrieveFile(ref_, Text("e"), std::nullopt);  // debug + writelog error
+  stopWriter();
+  std::string out = testing::internal::GetCapturedStdout();
+  auto count = [&](const std::string& prefix) {
+    size_t n = 0;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(count("log_debug_msg error:"), 6u) << out;
+  EXPECT_EQ(count("lua_log_line error:"), 1u) << out;
+  EXPECT_EQ(count("writelog error: "), 3u) << out;
+  EXPECT_THAT(out, HasSubstr("log_debug_msg error:" + dir_));  // no space after the colon
+}
+
+TEST_F(LogTest, WritesAreAppendedNeverTruncated) {
+  { std::ofstream(dir_ + "/" + kTimingLogFile) << "old line\n"; }
+  timingLog(ref_, "d", "new line");
+  stopWriter();
+  EXPECT_THAT(lines(kTimingLogFile), ElementsAre("old line", "new line"));
+}
+
+TEST_F(LogTest, WritersNeverWaitAndQueuedLinesRunInOrderOnceUnblocked) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  queueLog(ref_, [released] { released.wait(); });
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    log_debug_msg(ref_, "line " + std::to_string(i));
+    timingLog(ref_, "t", "timing " + std::to_string(i));
+    lua_log_line(ref_, "lua " + std::to_string(i));
+  }
+  auto queuedIn = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(queuedIn, std::chrono::seconds(2));
+  EXPECT_FALSE(fs::exists(dir_ + "/" + kDebugLogFile));  // the writer is still blocked
+  release.set_value();
+  stopWriter();
+  auto timing = lines(kTimingLogFile);
+  ASSERT_EQ(timing.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(timing[i], "timing " + std::to_string(i));
+  auto debug = debugMessages();
+  ASSERT_EQ(debug.size(), 600u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(debug[3 * i], "line " + std::to_string(i));
+    EXPECT_EQ(debug[3 * i + 1], "t");
+    EXPECT_THAT(debug[3 * i + 2], StartsWith("lua-log: ["));
+    EXPECT_THAT(debug[3 * i + 2], testing::EndsWith("ms] lua " + std::to_string(i)));
+  }
+}
+
+TEST_F(LogTest, ManyThreadsLoseNoLineAndMixNone) {
+  const int threads = 8, perThread = 2500;
+  const std::string filler(200, 'x');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        std::string id = std::to_string(t) + "/" + std::to_string(i);
+        log_debug_msg(ref_, "msg " + id + " " + filler);
+        timingLog(ref_, "d " + id, "tl " + id);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stopWriter();
+  std::set<std::string> seen;
+  size_t debugCount = 0;
+  for (const auto& line : lines(kDebugLogFile)) {
+    std::string m = debugMessage(line);
+    if (m.rfind("msg ", 0) != 0) continue;
+    ++debugCount;
+    ASSERT_EQ(m.size(), m.find(' ', 4) + 1 + filler.size()) << "torn line: " << line;
+    seen.insert(m.substr(4, m.find(' ', 4) - 4));
+  }
+  EXPECT_EQ(debugCount, size_t(threads * perThread));
+  EXPECT_EQ(seen.size(), size_t(threads * perThread));
+  auto timing = lines(kTimingLogFile);
+  EXPECT_EQ(timing.size(), size_t(threads * perThread));
+  EXPECT_EQ(std::set<std::string>(timing.begin(), timing.end()).size(), size_t(threads * perThread));
+  // Each thread's own lines keep their order.
+  std::vector<int> next(threads, 0);
+  for (const auto& line : timing) {
+    int t = std::stoi(line.substr(3));
+    int i = std::stoi(line.substr(line.find('/') + 1));
+    ASSERT_EQ(i, next[t]++) << line;
+  }
+}
+
+TEST(MillisBetween, IsExactToTheClockResolution) {
+  struct Case {
+    long long nanos;
+    double ms;
+  } cases[] = {{0, 0.0}, {1500000, 1.5}, {1, 0.000001}, {-2500000, -2.5}, {86400000000000LL, 86400000.0}};
+  LogTime base = LogTime(std::chrono::seconds(1300000000));
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(millisBetween(base, base + std::chrono::nanoseconds(c.nanos)), c.ms) << c.nanos;
+  }
+  EXPECT_DOUBLE_EQ(millisBetween(UtcTime{10, 0}, UtcTime{11, 250000000000}), 1250.0);
+  EXPECT_DOUBLE_EQ(millisBetween(UtcTime{10, 1}, UtcTime{10, 2}), 1e-9);
+}
+
+TEST(MaskPasswords, EmptiesOnlyPasswordValues) {
+  EXPECT_EQ(maskPasswords(std::nullopt), std::nullopt);
+  EXPECT_EQ(maskPasswords(FormPairs{{"password", "p"}, {"Password", "q"}, {"a", "password"}}),
+            Params(FormPairs{{"password", ""}, {"Password", "q"}, {"a", "password"}}));
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,370 @@
+// The script runner and the hook runners: results, load and run failures with
+// their console lines, the functions of each kind, the globals of each hook,
+// what each hook must return, runaway scripts, and the default scripts.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "GrV/Printed.h"
+#include "GrV/Util.h"
+#include "LuaFixtures.h"
+#include "Lua/Hooks.h"
+#include "Lua/Runner.h"
+#include "support/GameFixtures.h"
+
+namespace zv {
+namespace {
+
+using test::ScriptSandbox;
+
+class LuaRunnerTest : public ::testing::Test {
+ protected:
+  // Runs `chunk` as scripts/t.lua under the kind.
+  LuaOutcome run(const std::string& chunk, const std::string& kind = "printer",
+                 const ScriptVariables& variables = {{"params", "[]"}}) {
+    box.writeScript("t.lua", chunk);
+    return run_lua_code(kind, "scripts/t.lua", ref, variables);
+  }
+  LuaResults results(const std::string& chunk, const std::string& kind = "printer") {
+    LuaOutcome outcome = run(chunk, kind);
+    if (auto* failure = std::get_if<ScriptFailure>(&outcome)) {
+      ADD_FAILURE() << failure->message;
+      return {};
+    }
+    return std::get<LuaResults>(outcome);
+  }
+  ScriptFailure failure(const std::string& chunk, const std::string& kind = "printer") {
+    LuaOutcome outcome = run(chunk, kind);
+    if (auto* f = std::get_if<ScriptFailure>(&outcome)) return *f;
+    ADD_FAILURE() << "the script succeeded: " << chunk;
+    return {};
+  }
+
+  ScriptSandbox box;
+  RefType ref = test::scriptContext();
+};
+
+TEST_F(LuaRunnerTest, ResultsComeInReturnOrder) {
+  EXPECT_EQ(results("return 'a', 5, nil, {}"),
+            (LuaResults{Text("a"), Text("5"), std::nullopt, std::nullopt}));
+  EXPECT_EQ(results("return 0.5, true"), (LuaResults{Text("0.5"), std::nullopt}));
+  EXPECT_TRUE(results("local x = 1").empty());
+}
+
+TEST_F(LuaRunnerTest, LoadFailureIsAnOutcomeWithConsoleLines) {
+  testing::internal::CaptureStdout();
+  ScriptFailure f = failure("x = = 1\nreturn text");
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(f.message.rfind("error 3 loading code (scripts/t.lua):\n[string \"x = = 1...\"]:1:", 0),
+            0u)
+      << f.message;
+  EXPECT_EQ(f.traceback, "");
+  EXPECT_NE(console.find("luaload error!\nluaload error, top = 2\nluaload error: [string"),
+            std::string::npos)
+      << console;
+}
+
+TEST_F(LuaRunnerTest, RunFailureCarriesMessageAndTraceback) {
+  testing::internal::CaptureStdout();
+  ScriptFailure f = failure("local function inner() error('boom') end\ninner()");
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(f.message,
+            "error running code (scripts/t.lua):\n"
+            "[string \"local function inner() error('boom') end...\"]:1: boom");
+  EXPECT_EQ(f.traceback.rfind("\nstack traceback:", 0), 0u) << f.traceback;
+  EXPECT_NE(f.traceback.find("inner"), std::string::npos) << f.traceback;
+  EXPECT_NE(console.find("lua error!\nlua error, top = 2\nlua error: [string"), std::string::npos)
+      << console;
+  EXPECT_NE(console.find("traceback: \nstack traceback:"), std::string::npos) << console;
+}
+
+TEST_F(LuaRunnerTest, ErrorValuesWithoutTextStillFail) {
+  struct Case {
+    const char* chunk;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"error(nil)", "(nil)"},
+      {"error({})", "(table)"},
+      {"error(setmetatable({}, {__tostring = function() return 'x' end}))", "(table)"},
+      {"error(true)", "(boolean)"},
+      {"error(42, 0)", "42"},
+  };
+  std::vector<Text> messages;
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) messages.push_back(failure(c.chunk).message);
+  testing::internal::GetCapturedStdout();
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(messages[i], Text("error running code (scripts/t.lua):\n") + cases[i].message)
+        << cases[i].chunk;
+}
+
+TEST_F(LuaRunnerTest, RunawayScriptsFailAndTheNextRunWorks) {
+  const std::vector<const char*> chunks = {
+      "error(string.rep('x', 4 * 1024 * 1024))",
+      "local function f() return 1 + f() end return f()",
+      "local function f() string.gsub('a', 'a', f) end f()",
+      "local function f() local co = coroutine.wrap(f) co() end f()",
+      "local s = 'x' while true do s = s .. s end",
+      "local mt = getmetatable(make_href) mt.__gc({}) mt.__call(5)",
+      "local mt = getmetatable(make_href) mt.__gc(make_href) make_href('/a.php')",
+      "error(coroutine.create(function() end))",
+  };
+  testing::internal::CaptureStdout();
+  for (const char* chunk : chunks) {
+    ScriptFailure f = failure(chunk);
+    EXPECT_EQ(f.message.rfind("error running code (scripts/t.lua):\n", 0), 0u) << chunk;
+    // The next run works.
+    EXPECT_EQ(results("return make_href('/a.php')"), (LuaResults{Text("/a.php")})) << chunk;
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+TEST_F(LuaRunnerTest, RawFunctionFailureCaughtByTheScript) {
+  testing::internal::CaptureStdout();
+  LuaResults r = results("local ok, e = pcall(make_href) return tostring(ok), e");
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r, (LuaResults{Text("false"), Text("user error (Not enough parameters to make_href)")}));
+  EXPECT_NE(console.find("lua error: user error (Not enough parameters to make_href)\n"),
+            std::string::npos)
+      << console;
+}
+
+TEST_F(LuaRunnerTest, EachKindGetsItsFunctions) {
+  const std::vector<std::string> names = {
+      "make_href", "get_semirare_encounters", "get_inventory_counts", "get_status_info",
+      "get_item_data_by_id", "get_item_data_by_name", "get_fallback_choicespoilers",
+      "get_pulverize_groups", "get_faxbot_monsterlist", "get_current_zorvane_version",
+      "get_latest_zorvane_version", "can_read_state", "parse_table_string", "get_recipes",
+      "set_state", "get_state", "submit_page", "get_api_itemid_info", "reset_fight_state",
+      "get_character_name", "get_player_id", "set_chat_state", "get_chat_state",
+      "zorvane_debug_print"};
+  std::string list = "local names = {";
+  for (const auto& name : names) list += "'" + name + "',";
+  const std::string chunk = list +
+                            "} local out = {} for _, n in ipairs(names) do "
+                            "if _G[n] ~= nil then out[#out + 1] = n end end "
+                            "return table.concat(out, ' ')";
+  const std::string common =
+      "make_href get_semirare_encounters get_inventory_counts get_status_info "
+      "get_item_data_by_id get_item_data_by_name get_fallback_choicespoilers "
+      "get_pulverize_groups get_faxbot_monsterlist get_current_zorvane_version "
+      "get_latest_zorvane_version can_read_state parse_table_string get_recipes ";
+  struct Case {
+    const char* kind;
+    std::string functions;
+  };
+  const std::vector<Case> cases = {
+      {"automate", "set_state get_state submit_page get_api_itemid_info "},
+      {"intercept", "set_state get_state submit_page get_api_itemid_info "},
+      {"printer", "get_state reset_fight_state "},
+      {"process", "set_state get_state reset_fight_state "},
+      {"whenever", "get_character_name get_player_id set_chat_state get_chat_state "},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(results(chunk, c.kind), (LuaResults{common + c.functions + "zorvane_debug_print"}))
+        << c.kind;
+}
+
+TEST_F(LuaRunnerTest, FailuresRaisedToTheCaller) {
+  box.writeScript("t.lua", "return 1");
+  EXPECT_THROW(run_lua_code("other", "scripts/t.lua", ref, {}), std::invalid_argument);
+  try {
+    run_lua_code("printer", "scripts/missing.lua", ref, {});
+    ADD_FAILURE() << "no failure for a missing script";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("scripts/missing.lua"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(LuaRunnerTest, VariablesBecomeGlobalStrings) {
+  LuaOutcome outcome = run("return text, type(text), other", "printer",
+                           {{"text", "first"}, {"other", "x"}, {"text", "second"}});
+  EXPECT_EQ(std::get<LuaResults>(outcome),
+            (LuaResults{Text("second"), Text("string"), Text("x")}));
+}
+
+TEST_F(LuaRunnerTest, RunLogLine) {
+  run("return 1", "printer", {{"path", "/main.php"}, {"params", "[]"}, {"text", "h\xC3\xA9llo"}});
+  run("return 1", "intercept", {{"params", "[(\"a\",\"b\")]"}});
+  run("zorvane_debug_print('hi ' .. 5)", "whenever", {{"params", "[]"}});
+  EXPECT_EQ(test::drainLuaLog(ref, box),
+            (std::vector<std::string>{
+                "run_lua_code:scripts/t.lua [Just \"/main.php\", param length 2, text length 5]",
+                "run_lua_code:scripts/t.lua [Nothing, param length 11, no text]",
+                "run_lua_code:scripts/t.lua [Nothing, param length 2, no text]",
+                "zorvane_debug_print: hi 5"}));
+}
+
+// ---- hook runners ----
+
+class LuaHookTest : public LuaRunnerTest {
+ protected:
+  PageHookOutcome printer(const std::string& chunk, const Text& text = "page") {
+    box.writeScript("printer.lua", chunk);
+    return callPrinterScript(ref, uriFromString("/main.php"), uriFromString("/main.php"), text,
+                             {});
+  }
+  InterceptOutcome intercept(const std::string& chunk) {
+    box.writeScript("intercept.lua", chunk);
+    return callInterceptScript(ref, uriFromString("/a.php?x=1"), {{"x", "1"}}, "GET");
+  }
+};
+
+TEST_F(LuaHookTest, PageHookReturnValues) {
+  struct Case {
+    const char* chunk;
+    std::optional<Text> text;   // success
+    Text error;                 // else the failure message
+  };
+  const std::vector<Case> cases = {
+      {"return text", Text("page"), ""},
+      {"return 42", Text("42"), ""},
+      {"return", std::nullopt, "Lua printer call error, return values = []"},
+      {"return nil", std::nullopt, "Lua printer call error, return values = [Nothing]"},
+      {"return text, text", std::nullopt,
+       "Lua printer call error, return values = [Just \"page\",Just \"page\"]"},
+  };
+  for (const Case& c : cases) {
+    PageHookOutcome outcome = printer(c.chunk);
+    if (c.text) {
+      ASSERT_TRUE(std::holds_alternative<Text>(outcome)) << c.chunk;
+      EXPECT_EQ(std::get<Text>(outcome), *c.text);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ScriptFailure>(outcome)) << c.chunk;
+      EXPECT_EQ(std::get<ScriptFailure>(outcome), (ScriptFailure{c.error, ""}));
+    }
+  }
+}
+
+TEST_F(LuaHookTest, EachPageHookRunsItsScriptWithItsGlobals) {
+  using Runner = PageHookOutcome (*)(const RefType&, const Uri&, const Uri&, const Text&,
+                                     const FormPairs&);
+  struct Case {
+    const char* script;
+    Runner runner;
+    const char* callError;
+  };
+  const std::vector<Case> cases = {
+      {"process-page.lua", callProcessScript, "Lua process call error, return values = []"},
+      {"printer.lua", callPrinterScript, "Lua printer call error, return values = []"},
+      {"chat.lua", callChatScript, "Lua chat call error, return values = []"},
+      {"automate.lua", callAutomateScript, "Lua automate call error, return values = []"},
+  };
+  const std::string globals =
+      "return table.concat({path, query, params, requestpath, requestquery, text, "
+      "tostring(request_type)}, '|')";
+  for (const Case& c : cases) {
+    box.writeScript(c.script, globals);
+    PageHookOutcome outcome =
+        c.runner(ref, uriFromString("/fight.php"), uriFromString("http://game.example/main.php?a=b"),
+                 "the page", {{"a", "b"}, {"c d", "e\"f"}});
+    EXPECT_EQ(std::get<Text>(outcome),
+              "/main.php|?a=b|[(\"a\",\"b\"),(\"c d\",\"e\\\"f\")]|/fight.php||the page|nil")
+        << c.script;
+    box.writeScript(c.script, "return");
+    outcome = c.runner(ref, uriFromString("/x.php"), uriFromString("/x.php"), "", {});
+    EXPECT_EQ(std::get<ScriptFailure>(outcome).message, c.callError) << c.script;
+  }
+}
+
+TEST_F(LuaHookTest, InterceptGlobalsAndResults) {
+  InterceptOutcome ok = intercept(
+      "return table.concat({requestpath, requestquery, params, request_type, tostring(text), "
+      "tostring(path)}, '|'), '/b.php?y=2'");
+  ASSERT_TRUE(std::holds_alternative<InterceptPage>(ok));
+  EXPECT_EQ(std::get<InterceptPage>(ok).text, "/a.php|?x=1|[(\"x\",\"1\")]|GET|nil|nil");
+  EXPECT_EQ(std::get<InterceptPage>(ok).uri.str(), "/b.php?y=2");
+
+  struct Case {
+    const char* chunk;
+    Text message;
+  };
+  const std::vector<Case> cases = {
+      {"return 'page'", "Lua intercept call error, return values = [Just \"page\"]"},
+      {"return 'page', '/a.php', 'more'",
+       "Lua intercept call error, return values = [Just \"page\",Just \"/a.php\",Just \"more\"]"},
+      {"return 'page', nil", "Lua intercept call error, return values = [Just \"page\",Nothing]"},
+      {"return 'page', 'http://a b/'",
+       "Lua intercept call error, return values = [Just \"page\",Just \"http://a b/\"]"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(std::get<ScriptFailure>(intercept(c.chunk)), (ScriptFailure{c.message, ""}))
+        << c.chunk;
+}
+
+TEST_F(LuaHookTest, RequestWithoutQueryHasEmptyRequestQuery) {
+  box.writeScript("automate.lua", "return '[' .. requestquery .. '][' .. query .. ']'");
+  PageHookOutcome outcome =
+      callAutomateScript(ref, uriFromString("/main.php"), uriFromString("/main.php"), "", {});
+  EXPECT_EQ(std::get<Text>(outcome), "[][]");
+}
+
+TEST_F(LuaHookTest, PageBytesAboveAsciiPassThroughUnchanged) {
+  Text page;
+  for (char32_t c = 1; c < 256; ++c) appendCodePoint(page, c);
+  EXPECT_EQ(std::get<Text>(printer("return text", page)), page);
+  EXPECT_EQ(std::get<Text>(printer("return (text:gsub('a', 'a'))", page)), page);
+}
+
+// ---- the default scripts ----
+
+class DefaultScriptsTest : public ::testing::Test {
+ protected:
+  static test::FakeAnswer page(const Text& body) {
+    test::FakeAnswer answer;
+    answer.body = body;
+    return answer;
+  }
+
+  void SetUp() override {
+    std::filesystem::copy(std::filesystem::path(ZORVANE_SOURCE_DIR) / "Resources/scripts",
+                          box.root() / "scripts",
+                          std::filesystem::copy_options::overwrite_existing |
+                              std::filesystem::copy_options::recursive);
+    game->serve("/main.php", page("main page"));
+    game->handle("/inv.php", [](const test::FakeRequest& request) {
+      return page(request.method + " " + request.query + " " + request.body);
+    });
+  }
+
+  ScriptSandbox box;
+  std::shared_ptr<test::CannedGame> game = test::CannedGame::create();
+  RefType ref = game->context();
+};
+
+TEST_F(DefaultScriptsTest, PageHooksLeaveThePageUnchanged) {
+  const Text page = "<html>caf\xC3\xA9</html>";
+  Uri uri = uriFromString("/main.php");
+  for (auto runner : {callProcessScript, callPrinterScript, callChatScript, callAutomateScript})
+    EXPECT_EQ(std::get<Text>(runner(ref, uri, uri, page, {{"a", "b"}})), page);
+}
+
+TEST_F(DefaultScriptsTest, InterceptFetchesTheRequestedPage) {
+  struct Case {
+    const char* uri;
+    FormPairs params;
+    const char* type;
+    Text text;
+    Text address;
+  };
+  const std::vector<Case> cases = {
+      {"/main.php", {}, "GET", "main page", "http://game.example/main.php"},
+      {"/inv.php?which=2&x=a+b", {{"which", "2"}, {"x", "a b"}}, "GET", "GET ?which=2&x=a+b ",
+       "http://game.example/inv.php?which=2&x=a+b"},
+      {"/inv.php", {{"action", "use"}, {"pwd", "p"}}, "POST", "POST  action=use&pwd=p",
+       "http://game.example/inv.php"},
+  };
+  for (const Case& c : cases) {
+    InterceptOutcome outcome = callInterceptScript(ref, uriFromString(c.uri), c.params, c.type);
+    ASSERT_TRUE(std::holds_alternative<InterceptPage>(outcome))
+        << c.uri << ": " << std::get<ScriptFailure>(outcome).message;
+    EXPECT_EQ(std::get<InterceptPage>(outcome).text, c.text) << c.uri;
+    EXPECT_EQ(std::get<InterceptPage>(outcome).uri.str(), c.address) << c.uri;
+  }
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,214 @@
+// The page-load record: the detailed-log line and the pageloads row built from
+// one page load, what logPageLoad refuses, and the writes it queues.
+#include "Logging/PageLoad.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "GrV/Printed.h"
+#include "GrV/Util.h"
+#include "State/Model.h"
+#include "ZorvaneServer/Databases.h"
+#include "support/ProxyHarness.h"
+
+namespace zv {
+namespace {
+
+using ::testing::HasSubstr;
+using test::ScopedEnv;
+using test::ScratchDir;
+
+ZonedTime sampleTime() {
+  ZonedTime time;
+  time.seconds = 1299320430;  // 2011-03-05 10:20:30 UTC
+  time.picoseconds = 500000000000;
+  time.offsetSeconds = 3600;
+  time.zoneName = "CET";
+  return time;
+}
+
+GameState sampleState() {
+  GameState state;
+  state.request = {{"r", "1"}};
+  state.session = {{"character", "Bob"}, {"ascension number", "3"}};
+  state.character = {{"c", "2"}};
+  state.ascension = {{"a", "3"}};
+  state.day = {{"d", "4"}};
+  return state;
+}
+
+LogItem sampleItem() {
+  LogItem item;
+  item.time = sampleTime();
+  item.statusBefore = "{\"turns\":\"1\"}";
+  item.statusAfter = "{\"turns\":\"2\"}";
+  item.stateBefore = sampleState();
+  item.stateAfter = sampleState();
+  item.stateAfter->day["d"] = "5";
+  item.sessionId = "0123456789abcdef0123456789abcdef";
+  item.requestedUrl = Uri::parse("/adventure.php?snarfblat=1");
+  item.retrievedUrl = Uri::parse("http://game.example/fight.php");
+  item.pageText = "line one\nnon-ASCII \xc3\xa9";
+  return item;
+}
+
+TEST(PageLoadRecord, DetailedLineHoldsNinePairsPrintedTwice) {
+  LogItem item = sampleItem();
+  const Text line = detailedLogLine(item);
+  const Text expected =
+      "[(\"time\",\"2011-03-05 11:20:30.5 CET\"),"
+      "(\"type\",\"\\\"page load\\\"\"),"
+      "(\"status\",\"\\\"{\\\\\\\"turns\\\\\\\":\\\\\\\"1\\\\\\\"}\\\"\"),"
+      "(\"state\",\"Just (fromList [(\\\"r\\\",\\\"1\\\")],fromList [(\\\"ascension number\\\",\\\"3\\\"),"
+      "(\\\"character\\\",\\\"Bob\\\")],fromList [(\\\"c\\\",\\\"2\\\")],fromList [(\\\"a\\\",\\\"3\\\")],"
+      "fromList [(\\\"d\\\",\\\"4\\\")])\"),"
+      "(\"session id\",\"\\\"0123456789abcdef0123456789abcdef\\\"\"),"
+      "(\"requested url\",\"/adventure.php?snarfblat=1\"),"
+      "(\"parameters\",\"Nothing\"),"
+      "(\"retrieved url\",\"http://game.example/fight.php\"),"
+      "(\"page text\",\"\\\"line one\\\\nnon-ASCII \\\\233\\\"\")]";
+  EXPECT_EQ(line, expected);
+  for (char c : line) {
+    EXPECT_TRUE(c >= 32 && c <= 126) << static_cast<int>(c);
+  }
+}
+
+TEST(PageLoadRecord, ParametersAndAbsentStatesInLineAndRow) {
+  struct Case {
+    Params params;
+    Text inLine;
+    std::optional<Text> column;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "(\"parameters\",\"Nothing\")", std::nullopt},
+      {FormPairs{{"a", "1"}}, "(\"parameters\",\"Just [(\\\"a\\\",\\\"1\\\")]\")", Text("[(\"a\",\"1\")]")},
+      {FormPairs{}, "(\"parameters\",\"Just []\")", Text("[]")},
+  };
+  for (const Case& c : cases) {
+    LogItem item = sampleItem();
+    item.parameters = c.params;
+    EXPECT_THAT(detailedLogLine(item), HasSubstr(c.inLine));
+    EXPECT_EQ(pageloadsRow(item)[7], c.column);
+  }
+  LogItem stateless = sampleItem();
+  stateless.stateBefore.reset();
+  stateless.stateAfter.reset();
+  EXPECT_THAT(detailedLogLine(stateless), HasSubstr("(\"state\",\"Nothing\")"));
+  EXPECT_EQ(pageloadsRow(stateless)[3], std::nullopt);
+  EXPECT_EQ(pageloadsRow(stateless)[4], std::nullopt);
+}
+
+TEST(PageLoadRecord, RowKeepsRawTextsAndThreeStatesets) {
+  LogItem item = sampleItem();
+  auto row = pageloadsRow(item);
+  ASSERT_EQ(row.size(), 10u);
+  EXPECT_EQ(row[0], "2011-03-05 11:20:30.5 CET");
+  EXPECT_EQ(row[1], item.statusBefore);
+  EXPECT_EQ(row[2], item.statusAfter);
+  EXPECT_EQ(row[3], "[(\"character\",fromList [(\"c\",\"2\")]),(\"ascension\",fromList [(\"a\",\"3\")]),"
+                    "(\"day\",fromList [(\"d\",\"4\")])]");
+  EXPECT_EQ(row[4], "[(\"character\",fromList [(\"c\",\"2\")]),(\"ascension\",fromList [(\"a\",\"3\")]),"
+                    "(\"day\",fromList [(\"d\",\"5\")])]");
+  EXPECT_EQ(row[5], item.sessionId);
+  EXPECT_EQ(row[6], "/adventure.php?snarfblat=1");
+  EXPECT_EQ(row[8], "http://game.example/fight.php");
+  EXPECT_EQ(row[9], item.pageText);
+}
+
+// A context whose log channel and log database are captured by the test.
+class LogPageLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ref_ = makeLogOnlyContext(channel_);
+    ref_.stateVar = std::make_shared<StateCell>();
+    ref_.connectionData.cookie = "PHPSESSID=abc123";
+    ref_.sessionData.withLogDatabase = [this](const RefType& ref, DbAction action) {
+      databaseNames_.push_back(logDatabaseName(ref));
+      actions_.push_back(std::move(action));
+    };
+  }
+
+  void call() {
+    logPageLoad(ref_, "before", sampleTime(), sampleState(), Uri::parse("/main.php"), std::nullopt,
+                Uri::parse("http://game.example/main.php"), "page", "after", sampleState());
+  }
+
+  // Runs every queued log action.
+  void runLogActions() {
+    while (auto action = channel_->tryTake()) (*action)();
+  }
+
+  ScratchDir dir_;
+  ScopedEnv home_{"ZORVANE_DIRECTORY", dir_.path().string()};
+  LogChannel channel_ = std::make_shared<Channel<LogAction>>();
+  RefType ref_;
+  std::vector<Text> databaseNames_;
+  std::vector<DbAction> actions_;
+};
+
+TEST_F(LogPageLoadTest, QueuesTheRowAndTheLineForTheSessionsCharacterAndAscension) {
+  ref_.stateVar->set(sampleState());
+  call();
+  ASSERT_EQ(databaseNames_, std::vector<Text>{"Bob-3.ascension-log.sqlite3"});
+
+  runLogActions();
+  auto lines = test::readLines(dir_.path() / "logs" / "detailed" / "Bob-3-detailed.txt");
+  ASSERT_EQ(lines.size(), 1u);
+  auto pairs = readMaybe<std::vector<std::pair<Text, Text>>>(lines[0]);
+  ASSERT_TRUE(pairs.has_value());
+  EXPECT_EQ((*pairs)[4], std::make_pair(Text("session id"), showValue(md5Hex("abc123"))));
+  EXPECT_EQ((*pairs)[2].second, showValue(Text("before")));
+
+  // The queued action inserts exactly one row.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  sqlExec(db, kPageloadsCreateSql, {});
+  actions_[0](db);
+  auto rows = sqlQuery(db, "SELECT statusbefore, statusafter, requestedurl, parameters FROM pageloads;", {});
+  sqlite3_close(db);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (SqlRow{Text("before"), Text("after"), Text("/main.php"), std::nullopt}));
+}
+
+TEST_F(LogPageLoadTest, RefusesBeforeQueueingAnything) {
+  struct Case {
+    const char* name;
+    std::optional<GameState> state;
+    std::optional<Text> cookie;
+  };
+  GameState noAscension = sampleState();
+  noAscension.session.erase("ascension number");
+  GameState noCharacter = sampleState();
+  noCharacter.session.erase("character");
+  GameState slashName = sampleState();
+  slashName.session["character"] = "../../evil";
+  const std::vector<Case> cases = {
+      {"no state", std::nullopt, Text("PHPSESSID=abc123")},
+      {"no ascension", noAscension, Text("PHPSESSID=abc123")},
+      {"no character", noCharacter, Text("PHPSESSID=abc123")},
+      {"no session id", sampleState(), std::nullopt},
+      {"name leaving the directory", slashName, Text("PHPSESSID=abc123")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ref_.stateVar->set(c.state);
+    ref_.connectionData.cookie = c.cookie;
+    EXPECT_ANY_THROW(call());
+    EXPECT_TRUE(actions_.empty());
+    EXPECT_FALSE(channel_->tryTake().has_value());
+  }
+}
+
+TEST_F(LogPageLoadTest, AnUnopenableDatabaseStillLeavesTheLine) {
+  ref_.stateVar->set(sampleState());
+  ref_.sessionData.withLogDatabase = [](const RefType&, DbAction) {
+    throw std::runtime_error("cannot open");
+  };
+  EXPECT_THROW(call(), std::runtime_error);
+  runLogActions();
+  EXPECT_EQ(test::readLines(dir_.path() / "logs" / "detailed" / "Bob-3-detailed.txt").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,176 @@
+// The program under load and faults, and its start-up: many browsers at once,
+// game servers that misbehave, browsers that send garbage, and the port and
+// scripts checks of the program's entry.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/FakeGameServer.h"
+#include "support/GameFixtures.h"
+#include "support/ProxyHarness.h"
+
+namespace zv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const Text kPage = "<html><body>a page</body></html>";
+
+class ProxyFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installGameFixture(game_);
+    game_.serve("/main.php", FakeAnswer::page(kPage));
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"ZORVANE_DIRECTORY", bundle_.home().string()}, {"ZORVANE_SERVER", game_.baseUrl()}};
+  }
+  void start() { proxy_ = std::make_unique<ProxyProcess>(bundle_, environment()); }
+
+  Bytes get(const std::string& target, const std::optional<std::string>& cookie = {}) {
+    return roundTrip(proxy_->port(), browserGet(target, cookie));
+  }
+
+  StagedBundle bundle_;
+  FakeGameServer game_;
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+TEST_F(ProxyFaultsTest, TwoHundredBrowsersAtOnceAreAllAnswered) {
+  start();
+  const int browsers = 200;
+  std::vector<std::future<Bytes>> replies;
+  replies.reserve(browsers);
+  for (int i = 0; i < browsers; ++i) {
+    replies.push_back(std::async(std::launch::async, [this, i] {
+      return roundTrip(proxy_->port(), browserGet("/main.php?b=" + std::to_string(i)), 60s);
+    }));
+  }
+  int answered = 0;
+  for (auto& reply : replies) {
+    Bytes bytes = reply.get();
+    if (bytes.rfind("HTTP/1.1 200 ", 0) == 0 && bytes.find(kPage) != Bytes::npos) ++answered;
+  }
+  EXPECT_EQ(answered, browsers);
+}
+
+// A game server that drops the connection or answers garbage: the browser gets
+// the failure reply, and the next session is served normally.
+TEST_F(ProxyFaultsTest, MisbehavingUpstreamGivesFailureRepliesNeverAHang) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+  };
+  FakeAnswer garbage;
+  garbage.raw = Bytes("THIS IS NOT HTTP\r\n\r\n");
+  FakeAnswer badLength;
+  badLength.raw = Bytes("HTTP/1.1 200 OK\r\nContent-Length: twelve\r\n\r\nhello");
+  FakeAnswer badStatus;
+  badStatus.raw = Bytes("HTTP/1.1 abc Nope\r\nContent-Length: 0\r\n\r\n");
+  const std::vector<Case> cases = {{"drop", FakeAnswer::drop()},
+                                   {"garbage", garbage},
+                                   {"bad length", badLength},
+                                   {"bad status", badStatus}};
+  start();
+  int session = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    game_.serve("/bad.php", c.answer);
+    const std::string cookie = "PHPSESSID=fault" + std::to_string(++session);
+    auto started = std::chrono::steady_clock::now();
+    RawReply reply = splitReply(roundTrip(proxy_->port(), browserGet("/bad.php", cookie), 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 ");
+    EXPECT_THAT(reply.body, StartsWith("Error:\n\n"));
+    // Another session still gets its pages.
+    const std::string healthy = "PHPSESSID=healthy" + std::to_string(session);
+    EXPECT_THAT(get("/main.php", healthy), StartsWith("HTTP/1.1 200 "));
+  }
+  EXPECT_FALSE(proxy_->waitForExit(10ms).has_value()) << proxy_->errors();
+}
+
+TEST_F(ProxyFaultsTest, GarbageOrOversizedRequestIsDroppedWithoutReply) {
+  start();
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"binary", Bytes("\x01\x02\x03\xff\r\n\r\n")},
+      {"one word", Bytes("GET\r\n\r\n")},
+      {"huge request line", "GET /" + Bytes(100000, 'a') + " HTTP/1.1\r\n\r\n"},
+      {"huge header", "GET / HTTP/1.1\r\nX-Big: " + Bytes(100000, 'b') + "\r\n\r\n"},
+      {"bad length", Bytes("POST /main.php HTTP/1.1\r\nContent-Length: many\r\n\r\nx=1")},
+      {"unknown coding", Bytes("POST /main.php HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n")},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(roundTrip(proxy_->port(), request, 10s), "");
+    EXPECT_THAT(get("/main.php"), StartsWith("HTTP/1.1 200 "));
+  }
+  EXPECT_THAT(proxy_->console(), HasSubstr("recverror ErrorParse "));
+}
+
+TEST_F(ProxyFaultsTest, UnreadablePortEndsTheProgramWithMainError) {
+  for (const char* value : {"abc", "8080 ", ""}) {
+    SCOPED_TRACE(value);
+    auto env = environment();
+    env["ZORVANE_PORT"] = value;
+    ProxyProcess program(bundle_, env, freeLoopbackPort(), false);
+    ASSERT_TRUE(program.waitForExit(10s).has_value());
+    const std::string console = program.console();
+    EXPECT_THAT(console, StartsWith("Starting...\n"));
+    EXPECT_THAT(console, HasSubstr("\nmainError: "));
+    EXPECT_THAT(console, HasSubstr("\nDone! (main finished)\n"));
+  }
+}
+
+TEST_F(ProxyFaultsTest, PortIsTakenModulo65536) {
+  const int port = freeLoopbackPort();
+  auto env = environment();
+  env["ZORVANE_PORT"] = std::to_string(port + 65536);
+  ProxyProcess program(bundle_, env, port);
+  EXPECT_THAT(roundTrip(port, browserGet("/main.php")), StartsWith("HTTP/1.1 200 "));
+}
+
+TEST_F(ProxyFaultsTest, PortInUseEndsTheProgramWithMainError) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+
+  ProxyProcess program(bundle_, environment(), port, false);
+  ASSERT_TRUE(program.waitForExit(10s).has_value());
+  ::close(holder);
+  EXPECT_THAT(program.console(), HasSubstr("mainError: "));
+  EXPECT_THAT(program.console(), HasSubstr("Done! (main finished)\n"));
+}
+
+TEST_F(ProxyFaultsTest, MissingScriptsWarnButTheProgramStillAnswers) {
+  bundle_.removeScript("process-page.lua");
+  start();
+  EXPECT_THAT(proxy_->console(),
+              StartsWith("WARNING: Trying to start without required files in the \"scripts\" "
+                         "directory.\n         Did you unzip the files correctly?\n"));
+  // Pages need the missing hook and fail with its name; chat needs none.
+  RawReply page = splitReply(get("/main.php"));
+  EXPECT_EQ(page.statusLine, "HTTP/1.1 500 ");
+  EXPECT_THAT(page.body, HasSubstr("scripts/process-page.lua"));
+  game_.serve("/submitnewchat.php", FakeAnswer::page("sent"));
+  EXPECT_EQ(get("/submitnewchat.php?graf=hi"), "HTTP/1.1 200 \r\n\r\nsent");
+}
+
+}  // namespace
+}  // namespace zv::test

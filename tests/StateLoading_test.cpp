@@ -1,0 +1,485 @@
+// State loading and saving against an in-process game (CannedGame): which pages
+// are fetched, which files are read and written, what the console shows, and
+// what the state database receives.
+#include "State/Loading.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "GrV/Util.h"
+#include "State/Model.h"
+#include "ZorvaneServer/Databases.h"
+#include "support/GameFixtures.h"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+const Text kSessionId = md5Hex("abc123");  // the CannedGame's cookie
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// The names of the files opened in `dir` while `body` runs.
+std::multiset<std::string> filesOpenedDuring(const std::string& dir, const std::function<void()>& body) {
+  int fd = inotify_init1(IN_NONBLOCK);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_OPEN), 0);
+  body();
+  std::multiset<std::string> names;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(p);
+      if (event->len > 0) names.insert(event->name);
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(fd);
+  return names;
+}
+
+class StateLoadingTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    char pattern[] = "/tmp/zv-statetest-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    setenv("ZORVANE_DIRECTORY", base_.c_str(), 1);
+    stateDir_ = getDirectory("state");
+    game_.pane.name = "Bob";
+    game_.pane.turnsplayed = 1500;
+    game_.pane.turnsthisrun = 500;
+    game_.pane.rollover = 77;
+    game_.sheet.ascensions = 2;  // ascension 3
+    game_.sheet.daysThisRun = 7;
+    game_.api.name = "Bob";
+    game_.api.ascensions = 2;
+    game_.api.rollover = 77;
+    canned_ = test::CannedGame::create();
+    test::installGameFixture(canned_->sink(), game_);
+    ref_ = canned_->context();
+    ref_.connectionData.characterName = "Bob";
+    ref_.sessionData.withStateDatabase = [this](const RefType&, DbAction action) {
+      queued_.push_back(std::move(action));
+    };
+  }
+
+  void TearDown() override {
+    for (sqlite3* db : open_) sqlite3_close(db);
+    unsetenv("ZORVANE_DIRECTORY");
+    fs::remove_all(base_);
+  }
+
+  // The session file, char, ascension and day files of a session that needs no fetch.
+  void writeKnownSession() {
+    writeStateFile("session-" + kSessionId + ".state",
+                   {{"character", "Bob"}, {"pwd", "0123456789abcdef0123456789abcdef"},
+                    {"ascension number", "3"}, {"day", "7"}, {"mine", "kept"}});
+    writeStateFile("char-Bob.state", {{"setting", "on"}});
+    writeStateFile("ascension-Bob-3.state", {{"path", "hardcore"}});
+    writeStateFile("day-Bob-3-7.state", {{"fight.round", "2"}, {"turn", "x"}});
+    // Neighbours that must not be read.
+    writeStateFile("ascension-Bob-2.state", {{"wrong", "1"}});
+    writeStateFile("day-Bob-3-6.state", {{"wrong", "1"}});
+  }
+
+  GameState loadQuietly() {
+    testing::internal::CaptureStdout();
+    std::optional<GameState> state;
+    try {
+      state = loadCharacterState(ref_);
+    } catch (...) {
+      console_ = testing::internal::GetCapturedStdout();
+      throw;
+    }
+    console_ = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(state.has_value());
+    return state.value_or(GameState{});
+  }
+
+  void saveQuietly() {
+    testing::internal::CaptureStdout();
+    try {
+      saveState(ref_);
+    } catch (...) {
+      console_ = testing::internal::GetCapturedStdout();
+      throw;
+    }
+    console_ = testing::internal::GetCapturedStdout();
+  }
+
+  // A database of the test's own, standing in for the worker's connection.
+  sqlite3* testDatabase() {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((base_ + "/state/test.sqlite3").c_str(), &db), SQLITE_OK);
+    open_.push_back(db);
+    return db;
+  }
+
+  // Runs (and forgets) every queued database action, on this thread.
+  void runQueued(sqlite3* db) {
+    testing::internal::CaptureStdout();
+    for (auto& action : queued_) action(db);
+    queued_.clear();
+    console_ = testing::internal::GetCapturedStdout();
+  }
+
+  static StateMap table(sqlite3* db, const Text& name) {
+    StateMap map;
+    for (const auto& row : sqlQuery(db, "SELECT name, value FROM " + name + ";", {})) map[*row[0]] = *row[1];
+    return map;
+  }
+
+  static std::vector<Text> tables(sqlite3* db) {
+    std::vector<Text> names;
+    for (const auto& row : sqlQuery(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;", {}))
+      names.push_back(*row[0]);
+    return names;
+  }
+
+  std::vector<std::string> consoleLines() const {
+    std::vector<std::string> out;
+    std::istringstream in(console_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  std::string base_;
+  std::string stateDir_;
+  test::GameFixture game_;
+  std::shared_ptr<test::CannedGame> canned_;
+  RefType ref_;
+  std::vector<DbAction> queued_;
+  std::vector<sqlite3*> open_;
+  std::string console_;
+};
+
+TEST_F(StateLoadingTest, KnownSessionLoadsFourFilesWithoutFetchAndQueuesOneAction) {
+  writeKnownSession();
+  GameState state;
+  auto opened = filesOpenedDuring(stateDir_, [&] { state = loadQuietly(); });
+  EXPECT_THAT(opened, UnorderedElementsAre("session-" + kSessionId + ".state", "char-Bob.state",
+                                           "ascension-Bob-3.state", "day-Bob-3-7.state"));
+  EXPECT_TRUE(canned_->requests().empty());
+  EXPECT_EQ(queued_.size(), 1u);
+  EXPECT_EQ(console_, "");
+  EXPECT_TRUE(state.request.empty());
+  EXPECT_EQ(state.session.at("mine"), "kept");
+  EXPECT_EQ(state.character, (StateMap{{"setting", "on"}}));
+  EXPECT_EQ(state.ascension, (StateMap{{"path", "hardcore"}}));
+  EXPECT_EQ(state.day, (StateMap{{"fight.round", "2"}, {"turn", "x"}}));
+}
+
+TEST_F(StateLoadingTest, FreshSessionFetchesPaneTwiceAndDayDataOnce) {
+  struct Case {
+    bool daymapExists;
+    size_t sheetFetches;
+  } cases[] = {{false, 1}, {true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.daymapExists);
+    fs::remove_all(stateDir_);
+    canned_->clear();
+    const Text daymap = "daymap-Bob-1000-77.state";
+    if (c.daymapExists) writeStateFile(daymap, {{"ascension number", "3"}, {"day", "7"}});
+    GameState state = loadQuietly();
+    EXPECT_EQ(canned_->requestCount("/charpane.php"), 3u);
+    EXPECT_EQ(canned_->requestCount("/charsheet.php"), c.sheetFetches);
+    std::vector<std::string> expected = {"State file session-" + kSessionId + ".state does not already exist.",
+                                         "Retrieving session data...", "retrieved name=Bob", "retrieved pwd=",
+                                         "Retrieving day data..."};
+    if (!c.daymapExists) {
+      expected.push_back("State file " + daymap + " does not already exist.");
+      expected.push_back("retrieved asc=3 day=7");
+    }
+    expected.push_back("State file char-Bob.state does not already exist.");
+    expected.push_back("State file ascension-Bob-3.state does not already exist.");
+    expected.push_back("State file day-Bob-3-7.state does not already exist.");
+    EXPECT_EQ(consoleLines(), expected);
+    EXPECT_THAT(console_, Not(HasSubstr(game_.pane.pwdhash)));
+    EXPECT_EQ(state.session, (StateMap{{"ascension number", "3"}, {"character", "Bob"}, {"day", "7"},
+                                       {"pwd", game_.pane.pwdhash}}));
+    EXPECT_EQ(readStateFile(daymap), (StateMap{{"ascension number", "3"}, {"day", "7"}}));
+    // Loading writes no session file; the next save does.
+    EXPECT_FALSE(fs::exists(stateDir_ + "session-" + kSessionId + ".state"));
+  }
+}
+
+TEST_F(StateLoadingTest, SessionFileWithoutCharacterLosesItsOtherKeys) {
+  writeStateFile("session-" + kSessionId + ".state", {{"x", "1"}, {"day", "7"}, {"ascension number", "3"}});
+  GameState state = loadQuietly();
+  EXPECT_EQ(state.session.count("x"), 0u);
+  EXPECT_EQ(state.session.at("character"), "Bob");
+  EXPECT_EQ(state.session.at("day"), "7");
+}
+
+TEST_F(StateLoadingTest, LoadFailures) {
+  struct Case {
+    const char* what;
+    std::function<void(StateLoadingTest&)> arrange;
+    bool readsFiles;
+  } cases[] = {
+      {"no session id", [](StateLoadingTest& t) { t.ref_.connectionData.cookie = "other=1"; }, false},
+      {"no character name", [](StateLoadingTest& t) {
+         t.ref_.sessionData.withStateDatabase = withStateDatabase([](const Text&, DbAction) {});
+         t.ref_.connectionData.characterName.reset();
+       }, false},
+      {"day-map file without ascension number", [](StateLoadingTest& t) {
+         writeStateFile("session-" + kSessionId + ".state", {{"character", "Bob"}, {"pwd", "p"}});
+         writeStateFile("daymap-Bob-1000-77.state", {{"day", "7"}});
+       }, true},
+      {"logged out", [](StateLoadingTest& t) {
+         writeStateFile("session-" + kSessionId + ".state", {{"x", "1"}});
+         test::installLoggedOut(t.canned_->sink(), {"/charpane.php"});
+       }, true},
+      {"unreadable session file", [](StateLoadingTest& t) {
+         std::ofstream(t.stateDir_ + "session-" + kSessionId + ".state") << "fromList [(\"a\",";
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(stateDir_);
+    stateDir_ = getDirectory("state");
+    writeKnownSession();
+    ref_ = canned_->context();
+    ref_.connectionData.characterName = "Bob";
+    test::installGameFixture(canned_->sink(), game_);
+    c.arrange(*this);
+    std::multiset<std::string> opened = filesOpenedDuring(stateDir_, [&] { EXPECT_ANY_THROW(loadQuietly()); });
+    EXPECT_EQ(!opened.empty(), c.readsFiles);
+  }
+}
+
+TEST_F(StateLoadingTest, SaveNamesFilesAndTablesByCharacterAscensionAndDay) {
+  writeKnownSession();
+  ref_.stateVar->set(loadQuietly());
+  queued_.clear();
+  setState(*ref_.stateVar, "ascension", "new", "value");
+  setState(*ref_.stateVar, "request", "never", "stored");
+  saveQuietly();
+  EXPECT_EQ(readStateFile("ascension-Bob-3.state"), (StateMap{{"new", "value"}, {"path", "hardcore"}}));
+  EXPECT_EQ(readFile(stateDir_ + "day-Bob-3-7.state"), "fromList [(\"fight.round\",\"2\"),(\"turn\",\"x\")]\n");
+  EXPECT_EQ(readStateFile("char-Bob.state"), (StateMap{{"setting", "on"}}));
+  EXPECT_EQ(readStateFile("session-" + kSessionId + ".state").at("mine"), "kept");
+  ASSERT_EQ(queued_.size(), 1u);
+  sqlite3* db = testDatabase();
+  runQueued(db);
+  EXPECT_THAT(tables(db), ElementsAre("ascension_3", "character", "day_3_7", "session_" + kSessionId));
+  EXPECT_EQ(table(db, "ascension_3"), (StateMap{{"new", "value"}, {"path", "hardcore"}}));
+  EXPECT_EQ(table(db, "session_" + kSessionId).at("mine"), "kept");
+  EXPECT_EQ(table(db, "day_3_7").size(), 2u);
+}
+
+TEST_F(StateLoadingTest, SaveWithUnusableSessionValuesWritesOnlyTheSessionFile) {
+  struct Case {
+    const char* key;
+    std::optional<Text> value;  // absent: removed
+  } cases[] = {{"day", std::nullopt},
+               {"day", Text("seven")},
+               {"character", std::nullopt},
+               {"ascension number", Text("3; DROP TABLE character")},
+               {"ascension number", Text("")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    fs::remove_all(stateDir_);
+    writeKnownSession();
+    ref_.stateVar->set(loadQuietly());
+    queued_.clear();
+    fs::remove(stateDir_ + "char-Bob.state");
+    if (c.value) setState(*ref_.stateVar, "session", c.key, *c.value);
+    else unsetState(*ref_.stateVar, "session", c.key);
+    setState(*ref_.stateVar, "character", "changed", "1");
+    EXPECT_THROW(saveQuietly(), UserError);
+    StateMap session = readStateFile("session-" + kSessionId + ".state");
+    EXPECT_EQ(session.count(c.key), c.value ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(stateDir_ + "char-Bob.state"));
+    EXPECT_TRUE(queued_.empty());
+  }
+  // With "day" removed, the next load derives it again from the day-map file.
+  fs::remove_all(stateDir_);
+  writeKnownSession();
+  writeStateFile("daymap-Bob-1000-77.state", {{"ascension number", "3"}, {"day", "7"}});
+  ref_.stateVar->set(loadQuietly());
+  unsetState(*ref_.stateVar, "session", "day");
+  EXPECT_THROW(saveQuietly(), UserError);
+  canned_->clear();
+  GameState state = loadQuietly();
+  EXPECT_EQ(state.session.at("day"), "7");
+  EXPECT_EQ(canned_->requestCount("/charpane.php"), 1u);
+  EXPECT_EQ(canned_->requestCount("/charsheet.php"), 0u);
+}
+
+TEST_F(StateLoadingTest, RemovedKeysStayInTheTablesWithTheirLastValue) {
+  writeKnownSession();
+  ref_.stateVar->set(loadQuietly());
+  sqlite3* db = testDatabase();
+  setState(*ref_.stateVar, "day", "gone", "first");
+  saveQuietly();
+  setState(*ref_.stateVar, "day", "gone", "last");
+  saveQuietly();
+  unsetState(*ref_.stateVar, "day", "gone");
+  saveQuietly();
+  runQueued(db);
+  EXPECT_EQ(readStateFile("day-Bob-3-7.state").count("gone"), 0u);
+  EXPECT_EQ(table(db, "day_3_7").at("gone"), "last");
+}
+
+TEST_F(StateLoadingTest, OutsideTextReachesTablesOnlyAsBoundValues) {
+  writeKnownSession();
+  ref_.stateVar->set(loadQuietly());
+  const Text nasty = "x'); DROP TABLE character; --\"\n\xC3\xA9";
+  setState(*ref_.stateVar, "character", nasty, nasty);
+  saveQuietly();
+  sqlite3* db = testDatabase();
+  runQueued(db);
+  EXPECT_EQ(table(db, "character").at(nasty), nasty);
+}
+
+TEST_F(StateLoadingTest, SaveDoesNothingWithoutSessionIdOrState) {
+  saveQuietly();  // no state
+  ref_.stateVar->set(GameState{});
+  ref_.connectionData.cookie.reset();
+  saveQuietly();  // no session id
+  EXPECT_TRUE(fs::is_empty(stateDir_));
+  EXPECT_TRUE(queued_.empty());
+}
+
+TEST_F(StateLoadingTest, ResetSessionFileMakesTheNextLoadFetchAnew) {
+  writeKnownSession();
+  resetSessionStateFile(ref_);
+  EXPECT_EQ(readFile(stateDir_ + "session-" + kSessionId + ".state"), "fromList []\n");
+  loadQuietly();
+  EXPECT_EQ(canned_->requestCount("/charpane.php"), 3u);
+  ref_.connectionData.cookie.reset();
+  EXPECT_THROW(resetSessionStateFile(ref_), UserError);
+}
+
+TEST_F(StateLoadingTest, CharacterNameComesFromTheConnection) {
+  EXPECT_EQ(getCharacterName(ref_), "Bob");
+  ref_.connectionData.characterName.reset();
+  EXPECT_THROW(getCharacterName(ref_), UserError);
+}
+
+TEST(StateNames, FilesAndTables) {
+  EXPECT_EQ(ascensionFileName("Bob", "3"), "ascension-Bob-3.state");
+  EXPECT_EQ(dayFileName("Bob", "3", "7"), "day-Bob-3-7.state");
+  EXPECT_EQ(characterFileName("Bob"), "char-Bob.state");
+  EXPECT_EQ(daymapFileName("Bob", 1000, 77), "daymap-Bob-1000-77.state");
+  EXPECT_EQ(ascensionTableName(3), "ascension_3");
+  EXPECT_EQ(dayTableName(3, 7), "day_3_7");
+  EXPECT_EQ(sessionTableName(md5Hex("abc")), "session_" + md5Hex("abc"));
+  for (const Text& bad : {Text(""), Text(31, 'a'), Text(33, 'a'), Text(32, 'A'), Text(31, 'a') + "g",
+                         Text(31, 'a') + ";", Text("0123456789abcdef0123456789abcde") + '\0'})
+    EXPECT_THROW(sessionTableName(bad), UserError) << bad;
+  EXPECT_THROW(ascensionTableName(-1), UserError);
+  EXPECT_THROW(dayTableName(3, -7), UserError);
+  EXPECT_THROW(characterFileName("../Bob"), UserError);
+}
+
+TEST(StateNames, WholeNumbers) {
+  struct Case {
+    const char* text;
+    std::optional<long long> value;
+  } cases[] = {{"7", 7},          {"-3", -3},       {"007", 7},          {"", std::nullopt},
+               {"+7", std::nullopt}, {" 7", std::nullopt}, {"7 ", std::nullopt}, {"1e3", std::nullopt},
+               {"3; DROP", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(wholeNumberOf(c.text), c.value) << c.text;
+}
+
+TEST_F(StateLoadingTest, BackgroundPassKeepsItsOwnDayMapAndCreatesTheTables) {
+  sqlite3* db = testDatabase();
+  writeKnownSession();
+  loadQuietly();  // queues the pass
+  canned_->clear();
+  runQueued(db);  // fresh session table: fetches pane twice, status, sheet
+  EXPECT_EQ(canned_->requestCount("/charpane.php"), 2u);
+  EXPECT_EQ(canned_->requestCount("/charsheet.php"), 1u);
+  EXPECT_EQ(canned_->requestCount("/api.php"), 1u);
+  EXPECT_EQ(consoleLines(), (std::vector<std::string>{"DB:Retrieving session data...", "DB:retrieved name=Bob",
+                                                      "DB:Retrieving day data...", "DB:retrieved day=7"}));
+  EXPECT_THAT(tables(db), ElementsAre("ascension_3", "character", "day_3_7", "daymap", "session_" + kSessionId));
+  auto rows = sqlQuery(db, "SELECT ascensionnumber, rollover, ascensionday FROM daymap;", {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (SqlRow{Text("3"), Text("77"), Text("7")}));
+  EXPECT_TRUE(table(db, "character").empty());
+
+  // The day is now in the day map: a second pass fetches no sheet.
+  ref_.connectionData.cookie = "PHPSESSID=other";
+  loadQuietly();
+  canned_->clear();
+  ref_.sessionData.apiStatusCache->set(std::make_shared<StatusSlot>());
+  runQueued(db);
+  EXPECT_EQ(canned_->requestCount("/charsheet.php"), 0u);
+  EXPECT_EQ(consoleLines(), (std::vector<std::string>{"DB:Retrieving session data...", "DB:retrieved name=Bob",
+                                                      "DB:Retrieving day data..."}));
+
+  // After a save has reached the table, the pass fetches nothing.
+  ref_.connectionData.cookie = "PHPSESSID=abc123";
+  ref_.stateVar->set(loadQuietly());
+  saveQuietly();
+  runQueued(db);
+  canned_->clear();
+  loadQuietly();
+  runQueued(db);
+  EXPECT_TRUE(canned_->requests().empty());
+  EXPECT_EQ(console_, "");
+}
+
+TEST_F(StateLoadingTest, WritersNeverWaitForABlockedStateDatabase) {
+  auto states = makeStateDatabases();
+  ref_.sessionData.withStateDatabase = withStateDatabase(stateDatabaseOpener(states));
+  writeKnownSession();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testing::internal::CaptureStdout();
+  states->queue("character-Bob.state.sqlite3", [released](sqlite3* db) {
+    sqlExec(db, "PRAGMA synchronous=OFF;", {});
+    released.wait();
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::optional<GameState> state = loadCharacterState(ref_);
+  ref_.stateVar->set(state);
+  for (int i = 0; i < 50; ++i) {
+    setState(*ref_.stateVar, "day", "counter", std::to_string(i));
+    saveState(ref_);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::vector<StateMap> seen;
+  std::promise<void> done;
+  states->queue("character-Bob.state.sqlite3", [&](sqlite3* db) {
+    seen.push_back(table(db, "day_3_7"));
+    done.set_value();
+  });
+  release.set_value();
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].at("counter"), "49");  // the last save ran last
+  EXPECT_EQ(readStateFile("day-Bob-3-7.state").at("counter"), "49");
+}
+
+}  // namespace
+}  // namespace zv

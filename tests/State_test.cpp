@@ -1,0 +1,264 @@
+// The state model: stateset dispatch, cell operations, state files.
+#include "State/Model.h"
+
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "GrV/Printed.h"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+
+GameState sampleState() {
+  GameState s;
+  s.request = {{"r", "1"}};
+  s.session = {{"character", "Zorvak"}, {"pwd", "abc"}};
+  s.character = {{"run automation scripts", "yes"}};
+  s.ascension = {{"path", "none"}};
+  s.day = {{"fight.hp", "10"}, {"Fight.x", "1"}, {"fight", "2"}, {"turn", "3"}, {"fight.", "4"}};
+  return s;
+}
+
+TEST(StateCellTest, GetSetUnsetByStatesetName) {
+  StateCell cell(sampleState());
+  const GameState before = *cell.get();
+  for (std::string_view name : kStatesetNames) {
+    Text set(name);
+    SCOPED_TRACE(set);
+    setState(cell, set, "k", "v-" + set);
+    EXPECT_EQ(getState(cell, set, "k"), "v-" + set);
+    GameState expected = before;
+    statesetByName(expected, set)["k"] = "v-" + set;
+    EXPECT_EQ(*cell.get(), expected);  // only the named set changed
+    unsetState(cell, set, "k");
+    EXPECT_EQ(*cell.get(), before);
+    unsetState(cell, set, "k");  // not there: no change, no error
+    EXPECT_EQ(*cell.get(), before);
+    EXPECT_EQ(getState(cell, set, "k"), std::nullopt);
+  }
+  setState(cell, "session", "pwd", "");
+  EXPECT_EQ(getState(cell, "session", "pwd"), "");
+}
+
+TEST(StateCellTest, Failures) {
+  StateCell empty;
+  EXPECT_THROW(getState(empty, "day", "k"), UserError);
+  EXPECT_THROW(setState(empty, "day", "k", "v"), UserError);
+  EXPECT_THROW(unsetState(empty, "day", "k"), UserError);
+  EXPECT_THROW(resetFightState(empty), UserError);
+  EXPECT_FALSE(empty.get().has_value());
+
+  StateCell cell(sampleState());
+  for (const char* bad : {"Day", "fight", "", "days", " day"}) {
+    EXPECT_THROW(getState(cell, bad, "turn"), UserError) << bad;
+    EXPECT_THROW(setState(cell, bad, "turn", "9"), UserError) << bad;
+    EXPECT_THROW(unsetState(cell, bad, "turn"), UserError) << bad;
+  }
+  EXPECT_EQ(*cell.get(), sampleState());
+}
+
+TEST(StateCellTest, ResetFightStateKeepsAllButFightKeys) {
+  StateCell cell(sampleState());
+  resetFightState(cell);
+  GameState expected = sampleState();
+  expected.day = {{"Fight.x", "1"}, {"fight", "2"}, {"turn", "3"}};
+  EXPECT_EQ(*cell.get(), expected);
+}
+
+TEST(StateFileTextTest, OneTrailingLineFeedAtMost) {
+  const Text map = R"(fromList [("a","1")])";
+  struct Case {
+    const char* name;
+    Text text;
+    bool reads;
+  } cases[] = {
+      {"no line feed", map, true},
+      {"one line feed", map + "\n", true},
+      {"two line feeds", map + "\n\n", false},
+      {"trailing space", map + " ", false},
+      {"space then line feed", map + " \n", false},
+      {"carriage return and line feed", map + "\r\n", false},
+      {"leading whitespace", "  \n" + map + "\n", true},
+      {"a second map", map + map, false},
+      {"empty text", "", false},
+      {"only a line feed", "\n", false},
+      {"no map", "\"a\"\n", false},
+      {"truncated", R"x(fromList [("a","1")")x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parseStateFileText(c.text);
+    EXPECT_EQ(result.has_value(), c.reads);
+    if (c.reads) {
+      EXPECT_EQ(*result, (StateMap{{"a", "1"}}));
+    }
+  }
+}
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-state-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base = tmpl;
+    setenv("ZORVANE_DIRECTORY", base.c_str(), 1);
+  }
+  void TearDown() override {
+    fs::permissions(base, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(base);
+    unsetenv("ZORVANE_DIRECTORY");
+  }
+  fs::path statePath(const Text& name) const { return fs::path(base) / "state" / name; }
+  void writeRaw(const Text& name, const Text& content) {
+    fs::create_directories(fs::path(base) / "state");
+    std::ofstream(statePath(name), std::ios::binary) << content;
+  }
+  Text readRaw(const Text& name) const {
+    std::ifstream in(statePath(name), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  Text base;
+};
+
+TEST_F(StateFileTest, MissingFileGivesEmptyMapAndCreatesNothing) {
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(readStateFile("char-Nobody.state").empty());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "State file char-Nobody.state does not already exist.\n");
+  EXPECT_FALSE(fs::exists(statePath("char-Nobody.state")));
+}
+
+TEST_F(StateFileTest, WritesThePrintedMapAndOneLineFeed) {
+  writeStateFile("empty.state", {});
+  EXPECT_EQ(readRaw("empty.state"), "fromList []\n");
+  writeStateFile("day-Bob-3-7.state", {{"b", "2"}, {"a", "1"}});
+  EXPECT_EQ(readRaw("day-Bob-3-7.state"), "fromList [(\"a\",\"1\"),(\"b\",\"2\")]\n");
+  writeStateFile("day-Bob-3-7.state", {{"c", "3"}});
+  EXPECT_EQ(readStateFile("day-Bob-3-7.state"), (StateMap{{"c", "3"}}));
+  // Nothing but the target is left in the state directory.
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(base) / "state")) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST_F(StateFileTest, AwkwardKeysAndValuesSurviveAWriteAndARead) {
+  const StateMap map = {
+      {"quote\"d", "back\\slash"},
+      {"line\nfeed", "tab\there\r\n"},
+      {"caf\u00e9", "\u00fcber \u20ac \U0001F600"},
+      {"\u00e91", "digit after a decimal escape"},
+      {"", "empty key"},
+      {"empty value", ""},
+      {Text("nul\0byte", 8), "\x01\x7f"},
+      {"fromList [(\"x\",\"y\")]", "looks like a map"},
+  };
+  for (const char* locale : {"C.UTF-8", "C"}) {
+    SCOPED_TRACE(locale);
+    ASSERT_NE(setlocale(LC_CTYPE, locale), nullptr);
+    writeStateFile("awkward.state", map);
+    Text raw = readRaw("awkward.state");
+    for (unsigned char c : raw) EXPECT_LT(c, 128) << "state files are plain ASCII";
+    EXPECT_EQ(readStateFile("awkward.state"), map);
+  }
+  setlocale(LC_CTYPE, "C");
+}
+
+TEST_F(StateFileTest, RereadTableOfFileEndings) {
+  const Text map = R"(fromList [("a","1")])";
+  struct Case {
+    const char* name;
+    Text content;
+    bool reads;
+  } cases[] = {
+      {"no line feed", map, true},
+      {"one line feed", map + "\n", true},
+      {"two line feeds", map + "\n\n", false},
+      {"trailing space", map + " ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeRaw("ending.state", c.content);
+    if (c.reads) {
+      EXPECT_EQ(readStateFile("ending.state"), (StateMap{{"a", "1"}}));
+    } else {
+      EXPECT_THROW(readStateFile("ending.state"), UserError);
+    }
+    EXPECT_EQ(readRaw("ending.state"), c.content);  // the read never changes the file
+  }
+}
+
+TEST_F(StateFileTest, DamagedFileFailsLoudlyAndIsKept) {
+  const Text damaged[] = {
+      "fromList [(\"a\",\"1\"),(\"b\"",            // cut off mid-write
+      "",                                           // emptied
+      "fromList [(\"a\",1)]\n",                    // a number where a text belongs
+      Text("fromList [(\"a\",\"\xff\")]\n"),        // a byte no locale text has
+      "fromList [(\"a\",\"1\")]\nfromList []\n",   // two maps
+  };
+  // Under a UTF-8 locale and under the C locale alike.
+  for (const char* locale : {"C.UTF-8", "C"}) {
+  ASSERT_NE(setlocale(LC_CTYPE, locale), nullptr);
+  for (const Text& content : damaged) {
+    SCOPED_TRACE(Text(locale) + ": " + content);
+    writeRaw("char-Zorvak.state", content);
+    try {
+      readStateFile("char-Zorvak.state");
+      ADD_FAILURE() << "expected a failure";
+    } catch (const UserError& e) {
+      EXPECT_NE(Text(e.what()).find("char-Zorvak.state"), Text::npos) << e.what();
+    }
+    EXPECT_EQ(readRaw("char-Zorvak.state"), content);
+  }
+  }
+  setlocale(LC_CTYPE, "C");
+}
+
+TEST_F(StateFileTest, NamesThatLeaveTheStateDirectoryAreRefused) {
+  const Text names[] = {"char-../../escape.state", "char-a/b.state", "..", "", Text("char-a\0b", 8)};
+  for (const Text& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(writeStateFile(name, {{"a", "1"}}), UserError);
+    EXPECT_THROW(readStateFile(name), UserError);
+  }
+  EXPECT_FALSE(fs::exists(fs::path(base) / "escape.state"));
+  EXPECT_FALSE(fs::exists(fs::path(base) / "state" / "char-a"));
+  // Spaces and characters above 127 in a character name are fine.
+  writeStateFile("char-Some B\u00f6dy.state", {{"a", "1"}});
+  EXPECT_EQ(readStateFile("char-Some B\u00f6dy.state"), (StateMap{{"a", "1"}}));
+}
+
+TEST_F(StateFileTest, OtherInputFailuresAreRaised) {
+  fs::create_directories(statePath("dir.state"));
+  EXPECT_THROW(readStateFile("dir.state"), std::system_error);
+  if (geteuid() != 0) {
+    writeRaw("locked.state", "fromList []\n");
+    fs::permissions(statePath("locked.state"), fs::perms::none);
+    EXPECT_THROW(readStateFile("locked.state"), std::system_error);
+  }
+}
+
+TEST_F(StateFileTest, FailedWriteLeavesTheOldFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  writeStateFile("char-Zorvak.state", {{"a", "1"}});
+  fs::permissions(fs::path(base) / "state", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_ANY_THROW(writeStateFile("char-Zorvak.state", {{"a", "2"}}));
+  fs::permissions(fs::path(base) / "state", fs::perms::owner_all);
+  EXPECT_EQ(readStateFile("char-Zorvak.state"), (StateMap{{"a", "1"}}));
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,497 @@
+// The shared utilities: URIs and forms, text conversion, numbers, MD5, pattern
+// matching, session ids, the environment, directories and the SQL function.
+#include "GrV/Util.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+
+Text cp(char32_t c) {
+  Text out;
+  appendCodePoint(out, c);
+  return out;
+}
+
+// Sets (or unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<Text> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<Text> old_;
+};
+
+// A fresh temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    Text pattern = (fs::temp_directory_path() / "zv-util-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const Text& path() const { return path_; }
+
+ private:
+  Text path_;
+};
+
+// ------------------------------------------------------- version --
+
+TEST(Version, UserAgent) {
+  EXPECT_FALSE(zorvaneVersion().empty());
+  EXPECT_NE(zorvaneVersion().find('-'), Text::npos);
+  EXPECT_EQ(zorvaneUserAgent(), "zorvane/" + zorvaneVersion());
+}
+
+// ---------------------------------------------------------- URIs --
+
+TEST(Uris, PartsOfReferences) {
+  struct Case {
+    Text text, scheme, host;
+    std::optional<int> port;
+    Text path, query, fragment, pathAndQuery;
+  };
+  const std::vector<Case> cases = {
+      {"http://www.grimvale.example:8080/a/b.php?x=1#f", "http", "www.grimvale.example", 8080,
+       "/a/b.php", "?x=1", "#f", "/a/b.php?x=1"},
+      {"http://h.example", "http", "h.example", std::nullopt, "", "", "", "/"},
+      {"http://h.example:/", "http", "h.example", std::nullopt, "/", "", "", "/"},
+      {"http://u:p@h.example:81/p", "http", "h.example", 81, "/p", "", "", "/p"},
+      {"/main.php?", "", "", std::nullopt, "/main.php", "?", "", "/main.php?"},
+      {"game.php", "", "", std::nullopt, "game.php", "", "", "game.php"},
+      {"", "", "", std::nullopt, "", "", "", "/"},
+  };
+  for (const Case& c : cases) {
+    const Uri u = uriFromString(c.text);
+    EXPECT_EQ(u.str(), c.text);
+    EXPECT_EQ(u.isAbsolute(), !c.scheme.empty()) << c.text;
+    EXPECT_EQ(u.scheme(), c.scheme) << c.text;
+    EXPECT_EQ(u.host(), c.host) << c.text;
+    EXPECT_EQ(u.port(), c.port) << c.text;
+    EXPECT_EQ(u.path(), c.path) << c.text;
+    EXPECT_EQ(u.query(), c.query) << c.text;
+    EXPECT_EQ(u.fragment(), c.fragment) << c.text;
+    EXPECT_EQ(u.pathAndQuery(), c.pathAndQuery) << c.text;
+  }
+}
+
+TEST(Uris, RejectsTextThatIsNoReference) {
+  for (const char* text : {"http://h/a b", "/a?x=[1]", "/%zz", "/a\"b", "/a|b"}) {
+    EXPECT_THROW(uriFromString(text), std::runtime_error) << text;
+    EXPECT_FALSE(Uri::tryParse(text)) << text;
+  }
+  EXPECT_FALSE(Uri::tryParse(cp(233)));
+}
+
+TEST(Uris, ResolvesAsABrowserDoes) {
+  const Uri base = uriFromString("http://a.example/b/c/d;p?q");
+  const std::vector<std::pair<Text, Text>> cases = {
+      {"g", "http://a.example/b/c/g"},       {"./g", "http://a.example/b/c/g"},
+      {"/g", "http://a.example/g"},          {"//g.example", "http://g.example"},
+      {"?y", "http://a.example/b/c/d;p?y"},  {"#s", "http://a.example/b/c/d;p?q#s"},
+      {"", "http://a.example/b/c/d;p?q"},    {"../../../g", "http://a.example/g"},
+      {"http://x.example/../y", "http://x.example/y"}, {"/main.php", "http://a.example/main.php"},
+  };
+  for (const auto& [reference, expected] : cases)
+    EXPECT_EQ(base.resolve(uriFromString(reference)).str(), expected) << reference;
+  EXPECT_THROW(uriFromString("/relative").resolve(uriFromString("g")), std::invalid_argument);
+}
+
+TEST(Uris, QueryParams) {
+  using Pairs = FormPairs;
+  EXPECT_EQ(uriQueryParams(uriFromString("/a.php?a=1&b=x+y%21")), (Pairs{{"a", "1"}, {"b", "x y!"}}));
+  EXPECT_EQ(uriQueryParams(uriFromString("/a.php")), std::nullopt);
+  EXPECT_EQ(uriQueryParams(uriFromString("/a.php?")), Pairs{});
+  EXPECT_EQ(uriQueryParams(uriFromString("/a.php?x&&y=1=2")),
+            (Pairs{{"x", ""}, {"", ""}, {"y", "1=2"}}));
+  EXPECT_EQ(formDecode("a=%2&b=%zz%41%e9%"), (Pairs{{"a", "%2"}, {"b", "%zzA" + cp(0xE9) + "%"}}));
+  EXPECT_EQ(uriQueryParams(uriFromString("/a.php?a=1#frag")), (Pairs{{"a", "1"}}));
+}
+
+// ---------------------------------------------------------- forms --
+
+TEST(Forms, Encoding) {
+  const std::vector<std::pair<Text, Text>> cases = {
+      {"a b&c", "a+b%26c"},
+      {"x[1]", "x[1]"},
+      {"=+%", "%3D%2B%25"},
+      {"/whois Name", "/whois+Name"},
+      {"a-b_c.d~e:f/g?h#i@j!k$l'm(n)o*p,q;r", "a-b_c.d~e:f/g?h#i@j!k$l'm(n)o*p,q;r"},
+      {"\"<>\\^`{|}\n", "%22%3C%3E%5C%5E%60%7B%7C%7D%0A"},
+      {cp(0xE9), "%E9"},
+      {cp(0x20AC), "%E2%82%AC"},
+  };
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(formEncodePart(text), encoded) << text;
+  EXPECT_EQ(formEncode({{"pwd", "abc"}, {"graf", "/whois Bob"}}), "pwd=abc&graf=/whois+Bob");
+  EXPECT_EQ(formEncode({}), "");
+}
+
+TEST(Forms, DecodingUndoesEncoding) {
+  const FormPairs pairs = {{"which", "2"}, {"", ""}, {"a b", "c&d=e+f%"},
+                           {cp(0xC3) + cp(0xA9), "x[1]"}, {"name", ""}};
+  EXPECT_EQ(formDecode(formEncode(pairs)), pairs);
+  EXPECT_EQ(formDecode(""), FormPairs{});
+  EXPECT_EQ(formDecode("a=1&b"), (FormPairs{{"a", "1"}, {"b", ""}}));
+  // Browser form bytes pass through unchanged: %C3%A9 stays two characters.
+  EXPECT_EQ(formEncode(formDecode("t=%C3%A9")), "t=%C3%A9");
+}
+
+// ------------------------------------------------- text conversion --
+
+TEST(TextConversion, WireBytesAreOneCharacterEach) {
+  std::string allBytes;
+  for (int b = 0; b < 256; ++b) allBytes += static_cast<char>(b);
+  const Text text = fromWireBytes(allBytes);
+  EXPECT_EQ(codePointLength(text), 256u);
+  EXPECT_EQ(toWireBytes(text), allBytes);
+  EXPECT_EQ(fromWireBytes("\xe9"), cp(0xE9));
+  EXPECT_EQ(toWireBytes(cp(0x1E9)), "\xe9");  // the low 8 bits
+  EXPECT_EQ(toWireBytes("plain"), "plain");
+}
+
+TEST(TextConversion, CodePoints) {
+  EXPECT_EQ(codePointLength(""), 0u);
+  EXPECT_EQ(codePointLength("caf" + cp(0xE9) + cp(0x1F600)), 5u);
+  EXPECT_EQ(toCodePoints("a" + cp(0x20AC)), (std::u32string{U'a', 0x20AC}));
+  EXPECT_EQ(toCodePoints("\xff"), std::u32string{0xFF});
+}
+
+// Switches LC_CTYPE for the life of the object.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* name) : old_(std::setlocale(LC_CTYPE, nullptr)) {
+    ok_ = std::setlocale(LC_CTYPE, name) != nullptr;
+  }
+  ~ScopedLocale() { std::setlocale(LC_CTYPE, old_.c_str()); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string old_;
+  bool ok_ = false;
+};
+
+TEST(TextConversion, LocaleUtf8) {
+  ScopedLocale locale("C.UTF-8");
+  ASSERT_TRUE(locale.ok());
+  const Text cafe = "caf" + cp(0xE9);
+  EXPECT_EQ(toLocale(cafe).size(), 5u);
+  EXPECT_EQ(fromLocale(toLocale(cafe)), cafe);
+  EXPECT_EQ(fromLocale("a\xff" "b"), "ab");           // a stray byte is skipped
+  EXPECT_EQ(fromLocale("a\xc3"), "a");                // so is a cut sequence
+  EXPECT_EQ(toLocale("a" + cp(0xD800) + "b"), "ab");  // no surrogates in UTF-8
+  EXPECT_EQ(toLocale(Text("a\0b", 3)), Text("a\0b", 3));
+}
+
+TEST(TextConversion, LocaleAscii) {
+  ScopedLocale locale("C");
+  ASSERT_TRUE(locale.ok());
+  EXPECT_EQ(toLocale("caf" + cp(0xE9)), "caf");
+  EXPECT_EQ(fromLocale("caf\xc3\xa9!"), "caf!");
+}
+
+TEST(TextConversion, OtherCharacterSets) {
+  EXPECT_EQ(toCharset("caf" + cp(0xE9) + cp(0x20AC) + "!", "ISO-8859-1"), "caf\xe9!");
+  EXPECT_EQ(fromCharset("caf\xe9", "ISO-8859-1"), "caf" + cp(0xE9));
+  EXPECT_EQ(toCharset(cp(0x20AC) + "x", "ISO-8859-15"), "\xa4x");
+  EXPECT_EQ(fromCharset("a\x81" "b", "CP1252"), "ab");  // 0x81 is unassigned there
+  const Text big(100000, 'x');
+  EXPECT_EQ(toCharset(big + cp(0xE9), "ISO-8859-1"), big + "\xe9");
+}
+
+TEST(Console, PrintLineWritesOneLine) {
+  ScopedLocale locale("C.UTF-8");
+  testing::internal::CaptureStdout();
+  printLine("hello " + cp(0xE9));
+  printLine("");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "hello \xc3\xa9\n\n");
+}
+
+// -------------------------------------------------------- numbers --
+
+TEST(Numbers, ParseCommaNumber) {
+  EXPECT_EQ(parseCommaNumber("12,345,678"), 12345678);
+  EXPECT_EQ(parseCommaNumber("1,234"), 1234);
+  EXPECT_EQ(parseCommaNumber("7"), 7);
+  EXPECT_EQ(parseCommaNumber("-1,000"), -1000);
+  EXPECT_EQ(parseCommaNumber(",5,"), 5);
+  for (const char* bad : {"", ",", "12 345", "1.5", "abc", "1,234 "})
+    EXPECT_THROW(parseCommaNumber(bad), std::runtime_error) << bad;
+}
+
+// ------------------------------------------------------------ MD5 --
+
+TEST(Md5, HexDigests) {
+  EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  // Each character is one byte: its code modulo 256.
+  EXPECT_EQ(md5Hex(cp(0xE9)), md5Hex(cp(0x1E9)));
+  EXPECT_EQ(md5Hex(cp(0xE9)), "3406877694691ddd1dfb0aca54681407");
+}
+
+// ------------------------------------------------------- patterns --
+
+TEST(Patterns, MatchGroups) {
+  using Groups = std::vector<std::vector<Text>>;
+  struct Case {
+    Text pattern, text;
+    Groups groups;
+  };
+  const std::vector<Case> cases = {
+      {"a(b)?", "ac", {{""}}},
+      {"(a|ab)(bc|c)", "abc", {{"ab", "c"}}},    // POSIX sub-match rules
+      {"(a+)", "aa ba", {{"aa"}, {"a"}}},         // goes on after each match
+      {"x", "abc", {}},
+      {"a.b", "a\nb", {{}}},                      // "." matches a line feed
+      {"([^x])", "\n", {{"\n"}}},
+      {"^b", "a\nb", {}},                         // "^" only at the very start
+      {"a$", "a\nb", {}},
+      {"^(a)", "aaa", {{"a"}}},
+      {"(\\w+)", "ww\\w", {{"ww"}, {"w"}}},       // no backslash classes
+      {"(\\d)", "d1", {{"d"}}},
+      {"a\\.(b)", "axb a.b", {{"b"}}},
+      {"{\"a\":([0-9]+)}", "x{\"a\":12}y", {{"12"}}},  // "{" that opens no interval
+      {"(x{y)", "x{y", {{"x{y"}}},
+      {"(a{2})", "aaaaa", {{"aa"}, {"aa"}}},
+      {"([[:digit:]]+)", "ab12c345", {{"12"}, {"345"}}},
+      {"(.)", cp(0xE9), {{cp(0xE9)}}},             // one character, not one byte
+      {"([^<]+)<", "caf" + cp(0xE9) + "<", {{"caf" + cp(0xE9)}}},
+      {"a(.)b", Text("a\0b", 3), {{Text("\0", 1)}}},
+      {"(A)", "a", {}},                           // case-sensitive
+      {"(k\\\\)", "k\\)", {{"k\\"}}},             // a ")" that closes no group
+      {"x}", "x}", {{}}},
+      {"PHPSESSID=([0-9a-z]+)", "PHPSESSID=abcDEF", {{"abc"}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(matchGroups(c.pattern, c.text), c.groups) << c.pattern << " on " << c.text;
+  // An empty match moves on by one character, so the search ends.
+  EXPECT_EQ(matchGroups("(x*)", "ab").size(), 3u);
+  EXPECT_THROW(matchGroups("(", "x"), std::runtime_error);
+}
+
+TEST(Patterns, GetMatchStr) {
+  EXPECT_EQ(getMatchStr("turns: ([0-9,]+)", "turns: 1,234 left"), "1,234");
+  struct Case {
+    Text pattern, text;
+  };
+  const std::vector<Case> failures = {
+      {"(a)", "a a"},      // two matches with the same text
+      {"(a)", "b"},        // none
+      {"(a)(b)", "ab"},    // two groups
+      {"ab", "ab"},        // no group
+  };
+  for (const Case& c : failures) {
+    try {
+      getMatchStr(c.pattern, c.text);
+      ADD_FAILURE() << c.pattern;
+    } catch (const UserError& e) {
+      EXPECT_EQ(e.what(), "getMatchStr error: " + c.pattern);
+      EXPECT_EQ(describeException(e), "user error (getMatchStr error: " + c.pattern + ")");
+    }
+  }
+}
+
+TEST(Patterns, SharedAcrossThreads) {
+  const Text page = [] {
+    Text t;
+    for (int k = 0; k < 2000; ++k) t += "<td>" + std::to_string(k) + "</td>";
+    return t;
+  }();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const Text pattern = round % 2 ? "<td>([0-9]+)</td>" : "<td>([0-9]*" + std::to_string(t % 2) + ")</td>";
+        const auto matches = matchGroups(pattern, page);
+        if (round % 2 && matches.size() != 2000) ++wrong;
+        if (!(round % 2) && matches.size() != 200) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// ------------------------------------------------- sessions, state --
+
+TEST(Sessions, IdFromCookie) {
+  const Text abc123 = md5Hex("abc123");
+  struct Case {
+    std::optional<Text> cookie;
+    std::optional<Text> id;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {Text("a=1; PHPSESSID=abc123; b=2"), abc123},
+      {Text("PHPSESSID=abc123; PHPSESSID=def"), std::nullopt},
+      {Text("PHPSESSID=ABC"), std::nullopt},
+      {Text("PHPSESSID=abcDEF"), md5Hex("abc")},
+      {Text(""), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sessionIdFromCookie(c.cookie), c.id) << c.cookie.value_or("-");
+}
+
+TEST(Sessions, IdAndState) {
+  RefType ref;
+  ref.connectionData.cookie = "PHPSESSID=abc123";
+  ref.stateVar = std::make_shared<Cell<std::optional<GameState>>>();
+  EXPECT_FALSE(canReadState(ref));
+  EXPECT_EQ(sessionIdAndState(ref), std::make_pair(std::optional<Text>(md5Hex("abc123")),
+                                                   std::optional<GameState>()));
+  GameState state;
+  state.session["character"] = "Bob";
+  ref.stateVar->set(state);
+  EXPECT_TRUE(canReadState(ref));
+  EXPECT_EQ(sessionIdAndState(ref).second, state);
+}
+
+// ------------------------------------------ environment, directories --
+
+TEST(Environment, LookupEnvVar) {
+  {
+    ScopedEnv env("ZV_UTIL_TEST_VAR", Text("x y"));
+    EXPECT_EQ(lookupEnvVar("ZV_UTIL_TEST_VAR"), "x y");
+  }
+  {
+    ScopedEnv env("ZV_UTIL_TEST_VAR", Text(""));
+    EXPECT_EQ(lookupEnvVar("ZV_UTIL_TEST_VAR"), "");
+  }
+  ScopedEnv env("ZV_UTIL_TEST_VAR", std::nullopt);
+  EXPECT_EQ(lookupEnvVar("ZV_UTIL_TEST_VAR"), std::nullopt);
+}
+
+TEST(Directories, KindsUnderTheBase) {
+  TempDir temp;
+  for (const Text& base : {temp.path(), temp.path() + "/"}) {
+    ScopedEnv env("ZORVANE_DIRECTORY", base);
+    EXPECT_EQ(getFilePath("state", "sessions.sqlite3"), temp.path() + "/state/sessions.sqlite3");
+    EXPECT_TRUE(fs::is_directory(temp.path() + "/state/"));
+    EXPECT_EQ(getDirectory("detailed log"), temp.path() + "/logs/detailed/");
+    EXPECT_EQ(getDirectory("sqlite3 log"), temp.path() + "/logs/raw/");
+    EXPECT_TRUE(fs::is_directory(temp.path() + "/logs/raw"));
+  }
+  ScopedEnv env("ZORVANE_DIRECTORY", temp.path() + "/deep/er");
+  EXPECT_EQ(getDirectory("state"), temp.path() + "/deep/er/state/");
+  EXPECT_TRUE(fs::is_directory(temp.path() + "/deep/er/state"));
+  EXPECT_THROW(getDirectory("logs"), std::runtime_error);
+  EXPECT_THROW(getDirectory("State"), std::runtime_error);
+}
+
+TEST(Directories, HiddenDirectoryInHome) {
+  TempDir temp;
+  ScopedEnv dir("ZORVANE_DIRECTORY", std::nullopt);
+  {
+    ScopedEnv home("HOME", temp.path());
+    EXPECT_EQ(getDirectory("state"), temp.path() + "/.zorvane/state/");
+    EXPECT_TRUE(fs::is_directory(temp.path() + "/.zorvane/state"));
+  }
+  ScopedEnv home("HOME", std::nullopt);
+  EXPECT_THROW(getDirectory("state"), std::runtime_error);
+}
+
+TEST(Directories, CreationFailureIsRaised) {
+  TempDir temp;
+  std::FILE* file = std::fopen((temp.path() + "/blocker").c_str(), "w");
+  ASSERT_TRUE(file);
+  std::fclose(file);
+  ScopedEnv env("ZORVANE_DIRECTORY", temp.path() + "/blocker");
+  EXPECT_THROW(getDirectory("state"), fs::filesystem_error);
+}
+
+// ------------------------------------------------------------ SQL --
+
+class Sql : public testing::Test {
+ protected:
+  void SetUp() override {
+    env_.emplace("ZORVANE_DIRECTORY", temp_.path());
+    db_ = openDatabase("state", "test.sqlite3");
+    ASSERT_TRUE(db_);
+  }
+  void TearDown() override { sqlite3_close(db_); }
+
+  TempDir temp_;
+  std::optional<ScopedEnv> env_;
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(Sql, RowsOfOptionalTexts) {
+  EXPECT_TRUE(fs::exists(temp_.path() + "/state/test.sqlite3"));
+  sqlExec(db_, "CREATE TABLE t(name TEXT, value TEXT, n INTEGER);", {});
+  const Text unicode = "caf" + cp(0xE9) + cp(0x20AC);
+  sqlExec(db_, "INSERT INTO t VALUES (?, ?, ?);", {Text("a"), std::nullopt, Text("12")});
+  sqlExec(db_, "INSERT INTO t VALUES (?, ?, 7);", {unicode, Text("it's; DROP TABLE t;")});
+  const auto rows = sqlQuery(db_, "SELECT name, value, n FROM t ORDER BY rowid;", {});
+  const std::vector<SqlRow> expected = {
+      {Text("a"), std::nullopt, Text("12")},
+      {unicode, Text("it's; DROP TABLE t;"), Text("7")},
+  };
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(sqlQuery(db_, "SELECT count(*) FROM t WHERE name = ?;", {Text("a")}),
+            (std::vector<SqlRow>{{Text("1")}}));
+  EXPECT_EQ(sqlQuery(db_, "SELECT * FROM t WHERE name = ?;", {Text("none")}), std::vector<SqlRow>{});
+  EXPECT_EQ(sqlQuery(db_, "SELECT -5, NULL;", {}), (std::vector<SqlRow>{{Text("-5"), std::nullopt}}));
+}
+
+TEST_F(Sql, FailuresPrintTwoLinesAndRaise) {
+  struct Case {
+    Text statement;
+    Text error;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1.5;", "FLOAT"},
+      {"SELECT x'00';", "BLOB"},
+      {"SELEKT 1;", "syntax error"},
+      {"SELECT * FROM missing;", "no such table"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(sqlQuery(db_, c.statement, {}), SqlError) << c.statement;
+    const Text out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("db exception: ", 0), 0u) << out;
+    EXPECT_NE(out.find(c.error), Text::npos) << out;
+    EXPECT_NE(out.find("\n  for query: " + c.statement + "\n"), Text::npos) << out;
+  }
+  // The statements were finalized: the handle closes cleanly.
+  EXPECT_EQ(sqlite3_close(db_), SQLITE_OK);
+  db_ = nullptr;
+}
+
+TEST_F(Sql, OnlyTheFirstStatementRuns) {
+  sqlExec(db_, "CREATE TABLE a(x); CREATE TABLE b(x);", {});
+  EXPECT_EQ(sqlQuery(db_, "SELECT name FROM sqlite_master ORDER BY name;", {}),
+            (std::vector<SqlRow>{{Text("a")}}));
+}
+
+TEST(SqlOpen, FailureIsRaised) {
+  TempDir temp;
+  ScopedEnv env("ZORVANE_DIRECTORY", temp.path());
+  fs::create_directories(temp.path() + "/state/adir");
+  EXPECT_THROW(openDatabase("state", "adir"), SqlError);
+}
+
+}  // namespace
+}  // namespace zv

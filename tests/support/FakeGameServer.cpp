@@ -1,0 +1,320 @@
+// The fake game server: accept loop, per-connection reader and answerer, and
+// the canned answers' wire form.
+#include "support/FakeGameServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "GrV/Channel.h"
+#include "GrV/Util.h"
+
+namespace zv::test {
+
+// ------------------------------------------------------------- requests --
+
+FormPairs FakeRequest::form() const { return formDecode(body); }
+
+FormPairs FakeRequest::queryPairs() const {
+  if (query.empty()) return {};
+  return formDecode(std::string_view(query).substr(1));
+}
+
+// -------------------------------------------------------------- answers --
+
+FakeAnswer FakeAnswer::page(Text body, int status) {
+  FakeAnswer answer;
+  answer.status = status;
+  answer.reason = status == 200 ? "OK" : "";
+  answer.headers = {{"Content-Type", "text/html; charset=UTF-8"}};
+  answer.body = std::move(body);
+  return answer;
+}
+
+FakeAnswer FakeAnswer::redirect(Text location, int status) {
+  FakeAnswer answer;
+  answer.status = status;
+  answer.reason = "Found";
+  answer.headers = {{"Location", std::move(location)}};
+  return answer;
+}
+
+FakeAnswer FakeAnswer::notFound() {
+  FakeAnswer answer = page("<html><body>Not found</body></html>", 404);
+  answer.reason = "Not Found";
+  return answer;
+}
+
+FakeAnswer FakeAnswer::drop() {
+  FakeAnswer answer;
+  answer.dropConnection = true;
+  return answer;
+}
+
+FakeAnswer& FakeAnswer::withHeader(Text name, Text value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+FakeAnswer& FakeAnswer::withCookie(Text setCookieValue) {
+  return withHeader("Set-Cookie", std::move(setCookieValue));
+}
+
+FakeAnswer& FakeAnswer::chunked(std::vector<std::size_t> sizes, Text extension) {
+  framing = Framing::Chunked;
+  chunkSizes = std::move(sizes);
+  chunkExtension = std::move(extension);
+  return *this;
+}
+
+FakeAnswer& FakeAnswer::closing() {
+  closeAfter = true;
+  return *this;
+}
+
+FakeAnswer& FakeAnswer::after(std::chrono::milliseconds wait) {
+  delay = wait;
+  return *this;
+}
+
+Bytes FakeAnswer::wireBytes() const {
+  if (raw) return *raw;
+  Bytes payload = toWireBytes(body);
+  char status[16];
+  std::snprintf(status, sizeof status, "%03d", this->status);
+  Text head = "HTTP/1.1 " + Text(status) + " " + reason + "\r\n";
+  Headers all = headers;
+  if (closeAfter) all.emplace_back("Connection", "close");
+  if (framing == Framing::Length) all.emplace_back("Content-Length", std::to_string(payload.size()));
+  if (framing == Framing::Chunked) all.emplace_back("Transfer-Encoding", "chunked");
+  for (const auto& [name, value] : all) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  Bytes out = toWireBytes(head);
+  if (framing != Framing::Chunked) return out + payload;
+
+  auto appendChunk = [&](std::string_view data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    out += size + toWireBytes(chunkExtension) + "\r\n";
+    out += data;
+    out += "\r\n";
+  };
+  std::size_t pos = 0;
+  for (std::size_t size : chunkSizes) {
+    if (pos >= payload.size()) break;
+    size = std::min(size, payload.size() - pos);
+    if (size == 0) continue;
+    appendChunk(std::string_view(payload).substr(pos, size));
+    pos += size;
+  }
+  if (pos < payload.size()) appendChunk(std::string_view(payload).substr(pos));
+  out += "0" + toWireBytes(chunkExtension) + "\r\n";
+  for (const auto& [name, value] : trailers) out += toWireBytes(name + ": " + value + "\r\n");
+  out += "\r\n";
+  return out;
+}
+
+// --------------------------------------------------------------- server --
+
+struct FakeGameServer::Connection {
+  int number = 0;
+  HttpStreamPtr stream;
+  // Parsed requests waiting for their answer; absent ends the answerer.
+  Channel<std::optional<FakeRequest>> pending;
+  std::thread reader;
+  std::thread answerer;
+};
+
+FakeGameServer::FakeGameServer() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+      ::listen(listenFd_, 64) < 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
+    int err = errno;
+    ::close(listenFd_);
+    throw std::system_error(err, std::generic_category(), "fake server listen");
+  }
+  port_ = ntohs(address.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeGameServer::~FakeGameServer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  ::shutdown(listenFd_, SHUT_RDWR);  // wakes accept()
+  acceptThread_.join();
+  ::close(listenFd_);
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections.swap(connections_);
+  }
+  for (auto& conn : connections) {
+    conn->stream->close();
+    conn->pending.put(std::nullopt);
+    conn->reader.join();
+    conn->answerer.join();
+  }
+}
+
+Text FakeGameServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+Uri FakeGameServer::baseUri() const { return Uri::parse(baseUrl()); }
+
+void FakeGameServer::handle(const Text& path, FakeHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handlers_[path] = std::move(handler);
+}
+
+void FakeGameServer::serve(const Text& path, FakeAnswer answer) {
+  handle(path, [answer = std::move(answer)](const FakeRequest&) { return answer; });
+}
+
+void FakeGameServer::forget(const Text& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handlers_.erase(path);
+}
+
+void FakeGameServer::setDefault(FakeHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  defaultHandler_ = std::move(handler);
+}
+
+FakeHandler FakeGameServer::handlerFor(const Text& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = handlers_.find(path);
+  if (it != handlers_.end()) return it->second;
+  return defaultHandler_;
+}
+
+std::vector<FakeRequest> FakeGameServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+std::vector<FakeRequest> FakeGameServer::requestsFor(const Text& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<FakeRequest> found;
+  for (const auto& request : requests_) {
+    if (request.path == path) found.push_back(request);
+  }
+  return found;
+}
+
+std::size_t FakeGameServer::requestCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_.size();
+}
+
+bool FakeGameServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+void FakeGameServer::clearRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.clear();
+}
+
+int FakeGameServer::connectionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connectionCounter_;
+}
+
+void FakeGameServer::dropConnections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& conn : connections_) conn->stream->close();
+}
+
+bool FakeGameServer::sleepUnlessStopped(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !changed_.wait_for(lock, wait, [this] { return stopping_; });
+}
+
+void FakeGameServer::acceptLoop() {
+  for (;;) {
+    int fd = ::accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // shut down
+    }
+    auto conn = std::make_shared<Connection>();
+    conn->stream = std::make_shared<HttpStream>(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;  // the stream closes the socket
+    conn->number = ++connectionCounter_;
+    connections_.push_back(conn);
+    conn->reader = std::thread([this, conn] { readLoop(conn); });
+    conn->answerer = std::thread([this, conn] { answerLoop(conn); });
+  }
+}
+
+void FakeGameServer::readLoop(const std::shared_ptr<Connection>& conn) {
+  for (int index = 0;; ++index) {
+    Bytes raw;
+    conn->stream->setCapture(&raw);
+    auto request = receiveHTTP(*conn->stream);
+    conn->stream->setCapture(nullptr);
+    if (!request) break;
+    FakeRequest record;
+    record.raw = std::move(raw);
+    record.method = request->methodWord();
+    record.target = request->uri.str();
+    record.path = request->uri.path();
+    record.query = request->uri.query();
+    record.headers = std::move(request->headers);
+    record.body = std::move(request->body);
+    record.connection = conn->number;
+    record.indexOnConnection = index;
+    record.arrived = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(record);
+    }
+    changed_.notify_all();
+    conn->pending.put(std::move(record));
+  }
+  conn->pending.put(std::nullopt);
+}
+
+void FakeGameServer::answerLoop(const std::shared_ptr<Connection>& conn) {
+  for (;;) {
+    std::optional<FakeRequest> request = conn->pending.take();
+    if (!request) break;
+    FakeHandler handler = handlerFor(request->path);
+    FakeAnswer answer;
+    try {
+      answer = handler ? handler(*request) : FakeAnswer::notFound();
+    } catch (const std::exception& e) {
+      answer = FakeAnswer::page(Text("fake handler failed: ") + e.what(), 500);
+    }
+    if (answer.delay.count() > 0 && !sleepUnlessStopped(answer.delay)) break;
+    if (answer.dropConnection) break;
+    try {
+      conn->stream->writeMessage({answer.wireBytes()});
+    } catch (const std::exception&) {
+      break;  // the client went away
+    }
+    if (answer.closeAfter || answer.framing == Framing::Close) break;
+  }
+  conn->stream->close();
+}
+
+}  // namespace zv::test
