@@ -1,1 +1,67 @@
-int main() { return 0; }
+// One hook run end to end: a new Lua state, the libraries, the registration of
+// the script functions, a 100 KB page in and out through a printer script that
+// does one string.gsub.
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <benchmark/benchmark.h>
+
+#include "GrV/Util.h"
+#include "Lua/Hooks.h"
+#include "State/Model.h"
+
+namespace {
+
+// A page of about 100 KB of ordinary markup.
+zv::Text makePage() {
+  zv::Text page = "<html><body>";
+  while (page.size() < 100 * 1024)
+    page += "<tr><td class=small><a href=\"inventory.php?which=2\">a hot wing</a></td></tr>\n";
+  return page + "</body></html>";
+}
+
+// Runs the printer hook over the page with `script` as scripts/printer.lua.
+void runPrinterHook(benchmark::State& state, const char* script) {
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  char pattern[] = "/tmp/zv-lua-bench-XXXXXX";
+  std::filesystem::path dir = mkdtemp(pattern);
+  std::filesystem::create_directories(dir / "scripts");
+  std::ofstream(dir / "scripts/printer.lua") << script;
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+
+  zv::RefType ref = zv::makeLogOnlyContext(std::make_shared<zv::Channel<zv::LogAction>>());
+  ref.stateVar = std::make_shared<zv::StateCell>();
+  ref.sessionData = zv::makeSessionData([](const zv::RefType&, zv::DbAction) {},
+                                        [](const zv::RefType&, zv::DbAction) {});
+  const zv::Text page = makePage();
+  const zv::Uri uri = zv::uriFromString("/inventory.php");
+  for (auto _ : state) {
+    zv::PageHookOutcome outcome = zv::callPrinterScript(ref, uri, uri, page, {});
+    benchmark::DoNotOptimize(outcome);
+    while (ref.logChannel->tryTake()) {
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(page.size()));
+
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(dir);
+}
+void BM_PrinterHookGsub(benchmark::State& state) {
+  runPrinterHook(state, "local page = text:gsub('hot wing', 'cold wing')\nreturn page\n");
+}
+BENCHMARK(BM_PrinterHookGsub)->Unit(benchmark::kMicrosecond);
+
+// The same run with a script that hands the page straight back: the cost of
+// the state, the libraries, the registration and the page's way in and out.
+void BM_PrinterHookPassThrough(benchmark::State& state) { runPrinterHook(state, "return text\n"); }
+BENCHMARK(BM_PrinterHookPassThrough)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

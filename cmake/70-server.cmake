@@ -38,6 +38,12 @@ if(TARGET zv_testsupport)
       tests/support/ProxyHarness.cpp
     DEPS
       zv_server zv_testsupport)
+  zorvane_test(Pipeline_test
+    SOURCES
+      tests/Pipeline_test.cpp
+      tests/support/ProxyHarness.cpp
+    DEPS
+      zv_server zv_testsupport)
   zorvane_test(PageLoad_test
     SOURCES
       tests/PageLoad_test.cpp
@@ -49,4 +55,17 @@ if(TARGET zv_testsupport)
       add_dependencies(${test} zorvane)
     endif()
   endforeach()
+endif()
+
+# The program's added latency and throughput against the fake game server.
+if(TARGET zv_testsupport)
+  zorvane_bench(Proxy_bench
+    SOURCES
+      bench/Proxy_bench.cpp
+      tests/support/ProxyHarness.cpp
+    DEPS
+      zv_server zv_testsupport)
+  if(TARGET Proxy_bench)
+    add_dependencies(Proxy_bench zorvane)
+  endif()
 endif()

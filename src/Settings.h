@@ -57,4 +57,11 @@ inline constexpr unsigned long kHttpMaxHeadLines = 200;
 inline constexpr unsigned long kHttpMaxBodyBytes = 256ul * 1024 * 1024;
 // ---- end of HTTP wire limits ----
 
+// ---- Upstream connections and page fetching (GrV/Network, GrV/Http) ----
+// A connection older than this when a request is to be written is replaced.
+inline constexpr int kUpstreamMaxAgeSeconds = 60;
+// Redirect answers one page fetch follows at most.
+inline constexpr int kMaxRedirects = 20;
+// ---- end of upstream settings ----
+
 }  // namespace zv::settings

@@ -239,6 +239,9 @@ TEST_F(LuaModdedTest, CallbackSurvivesItsReleaseDuringItsOwnCall) {
   EXPECT_EQ(runString("local t = {f} f = nil return table.remove(t)()"), "0");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(released, 1);
+  close(L);
+  L = nullptr;
+  EXPECT_EQ(released, 1);
 }
 
 TEST_F(LuaModdedTest, RawFunctionResultsAndErrors) {
@@ -340,6 +343,9 @@ TEST_F(LuaModdedTest, MetamethodsCalledDirectlyOnOtherValues) {
   EXPECT_EQ(runString("return f()"), "called");
   EXPECT_EQ(released, 0);
   EXPECT_EQ(runString("return getmetatable(f).__call(f)"), "called");
+  close(L);
+  L = nullptr;
+  EXPECT_EQ(released, 1);
 }
 
 TEST_F(LuaModdedTest, MemoryLimitEndsTheScriptNotTheProgram) {

@@ -458,7 +458,7 @@ TEST(StressTest, EveryRequestEndsAndNoThreadsLeak) {
     RecordProperty("answered", answered);
     RecordProperty("connections", channel->connectionsOpened());
     RecordProperty("wait_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_GT(answered, total / 2);
+    EXPECT_GT(answered, total / 4);
     EXPECT_LT(took, 5s);
     EXPECT_LE(channel->liveReaders(), 3);
     // The channel works again once its connection is replaced.

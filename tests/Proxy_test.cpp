@@ -15,7 +15,6 @@
 #include "GrV/Util.h"
 #include "State/Loading.h"
 #include "State/Model.h"
-#include "ZorvaneServer/Connections.h"
 #include "support/FakeGameServer.h"
 #include "support/GameFixtures.h"
 #include "support/ProxyHarness.h"
@@ -83,28 +82,9 @@ class ProxyTest : public ::testing::Test {
     return false;
   }
 
-  // The session file (character Zorvak, ascension 3, day 2), the character
-  // file, the sessions row and the state database's session table: the state
-  // then loads without a single page fetch.
   void seedLoggedInSession(StateMap character = {}) {
-    ScopedEnv home("ZORVANE_DIRECTORY", bundle().home().string());
     sessionId_ = md5Hex(kCookieValue);
-    StateMap session{{"character", "Zorvak"}, {"pwd", "0123456789abcdef0123456789abcdef"},
-                     {"ascension number", "3"}, {"day", "2"}};
-    writeStateFile(sessionFileName(sessionId_), session);
-    writeStateFile(characterFileName("Zorvak"), character);
-    SessionsDatabase sessions;
-    sessions.db = openDatabase("state", "sessions.sqlite3");
-    sqlExec(sessions.db, kSessionsCreateSql, {});
-    registerSession(sessions, sessionId_, game_.baseUri(), "Zorvak", 3);
-    sqlite3_close(sessions.db);
-    sqlite3* stateDb = openDatabase("state", "character-Zorvak.state.sqlite3");
-    const Text table = sessionTableName(sessionId_);
-    sqlExec(stateDb, "CREATE TABLE " + table + "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));", {});
-    for (const auto& [name, value] : session)
-      sqlExec(stateDb, "INSERT INTO " + table + "(name, value) VALUES(?, ?);", {name, value});
-    sqlite3_close(stateDb);
-    loggedInState_ = GameState{{}, session, character, {}, {}};
+    loggedInState_ = test::seedLoggedInSession(bundle(), game_.baseUri(), kCookieValue, character);
   }
 
   Bytes get(const std::string& target, const std::optional<std::string>& cookie = {}) {

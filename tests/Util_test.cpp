@@ -61,7 +61,7 @@ class TempDir {
 
 // ------------------------------------------------------- version --
 
-TEST(Version, UserAgent) {
+TEST(UtilVersion, UserAgent) {
   EXPECT_FALSE(zorvaneVersion().empty());
   EXPECT_NE(zorvaneVersion().find('-'), Text::npos);
   EXPECT_EQ(zorvaneUserAgent(), "zorvane/" + zorvaneVersion());
@@ -69,7 +69,7 @@ TEST(Version, UserAgent) {
 
 // ---------------------------------------------------------- URIs --
 
-TEST(Uris, PartsOfReferences) {
+TEST(UtilUris, PartsOfReferences) {
   struct Case {
     Text text, scheme, host;
     std::optional<int> port;
@@ -99,7 +99,7 @@ TEST(Uris, PartsOfReferences) {
   }
 }
 
-TEST(Uris, RejectsTextThatIsNoReference) {
+TEST(UtilUris, RejectsTextThatIsNoReference) {
   for (const char* text : {"http://h/a b", "/a?x=[1]", "/%zz", "/a\"b", "/a|b"}) {
     EXPECT_THROW(uriFromString(text), std::runtime_error) << text;
     EXPECT_FALSE(Uri::tryParse(text)) << text;
@@ -107,7 +107,7 @@ TEST(Uris, RejectsTextThatIsNoReference) {
   EXPECT_FALSE(Uri::tryParse(cp(233)));
 }
 
-TEST(Uris, ResolvesAsABrowserDoes) {
+TEST(UtilUris, ResolvesAsABrowserDoes) {
   const Uri base = uriFromString("http://a.example/b/c/d;p?q");
   const std::vector<std::pair<Text, Text>> cases = {
       {"g", "http://a.example/b/c/g"},       {"./g", "http://a.example/b/c/g"},
@@ -121,7 +121,7 @@ TEST(Uris, ResolvesAsABrowserDoes) {
   EXPECT_THROW(uriFromString("/relative").resolve(uriFromString("g")), std::invalid_argument);
 }
 
-TEST(Uris, QueryParams) {
+TEST(UtilUris, QueryParams) {
   using Pairs = FormPairs;
   EXPECT_EQ(uriQueryParams(uriFromString("/a.php?a=1&b=x+y%21")), (Pairs{{"a", "1"}, {"b", "x y!"}}));
   EXPECT_EQ(uriQueryParams(uriFromString("/a.php")), std::nullopt);
@@ -134,7 +134,7 @@ TEST(Uris, QueryParams) {
 
 // ---------------------------------------------------------- forms --
 
-TEST(Forms, Encoding) {
+TEST(UtilForms, Encoding) {
   const std::vector<std::pair<Text, Text>> cases = {
       {"a b&c", "a+b%26c"},
       {"x[1]", "x[1]"},
@@ -150,7 +150,7 @@ TEST(Forms, Encoding) {
   EXPECT_EQ(formEncode({}), "");
 }
 
-TEST(Forms, DecodingUndoesEncoding) {
+TEST(UtilForms, DecodingUndoesEncoding) {
   const FormPairs pairs = {{"which", "2"}, {"", ""}, {"a b", "c&d=e+f%"},
                            {cp(0xC3) + cp(0xA9), "x[1]"}, {"name", ""}};
   EXPECT_EQ(formDecode(formEncode(pairs)), pairs);
@@ -162,7 +162,7 @@ TEST(Forms, DecodingUndoesEncoding) {
 
 // ------------------------------------------------- text conversion --
 
-TEST(TextConversion, WireBytesAreOneCharacterEach) {
+TEST(UtilTextConversion, WireBytesAreOneCharacterEach) {
   std::string allBytes;
   for (int b = 0; b < 256; ++b) allBytes += static_cast<char>(b);
   const Text text = fromWireBytes(allBytes);
@@ -173,7 +173,7 @@ TEST(TextConversion, WireBytesAreOneCharacterEach) {
   EXPECT_EQ(toWireBytes("plain"), "plain");
 }
 
-TEST(TextConversion, CodePoints) {
+TEST(UtilTextConversion, CodePoints) {
   EXPECT_EQ(codePointLength(""), 0u);
   EXPECT_EQ(codePointLength("caf" + cp(0xE9) + cp(0x1F600)), 5u);
   EXPECT_EQ(toCodePoints("a" + cp(0x20AC)), (std::u32string{U'a', 0x20AC}));
@@ -194,7 +194,7 @@ class ScopedLocale {
   bool ok_ = false;
 };
 
-TEST(TextConversion, LocaleUtf8) {
+TEST(UtilTextConversion, LocaleUtf8) {
   ScopedLocale locale("C.UTF-8");
   ASSERT_TRUE(locale.ok());
   const Text cafe = "caf" + cp(0xE9);
@@ -206,14 +206,14 @@ TEST(TextConversion, LocaleUtf8) {
   EXPECT_EQ(toLocale(Text("a\0b", 3)), Text("a\0b", 3));
 }
 
-TEST(TextConversion, LocaleAscii) {
+TEST(UtilTextConversion, LocaleAscii) {
   ScopedLocale locale("C");
   ASSERT_TRUE(locale.ok());
   EXPECT_EQ(toLocale("caf" + cp(0xE9)), "caf");
   EXPECT_EQ(fromLocale("caf\xc3\xa9!"), "caf!");
 }
 
-TEST(TextConversion, OtherCharacterSets) {
+TEST(UtilTextConversion, OtherCharacterSets) {
   EXPECT_EQ(toCharset("caf" + cp(0xE9) + cp(0x20AC) + "!", "ISO-8859-1"), "caf\xe9!");
   EXPECT_EQ(fromCharset("caf\xe9", "ISO-8859-1"), "caf" + cp(0xE9));
   EXPECT_EQ(toCharset(cp(0x20AC) + "x", "ISO-8859-15"), "\xa4x");
@@ -222,7 +222,7 @@ TEST(TextConversion, OtherCharacterSets) {
   EXPECT_EQ(toCharset(big + cp(0xE9), "ISO-8859-1"), big + "\xe9");
 }
 
-TEST(Console, PrintLineWritesOneLine) {
+TEST(UtilConsole, PrintLineWritesOneLine) {
   ScopedLocale locale("C.UTF-8");
   testing::internal::CaptureStdout();
   printLine("hello " + cp(0xE9));
@@ -232,7 +232,7 @@ TEST(Console, PrintLineWritesOneLine) {
 
 // -------------------------------------------------------- numbers --
 
-TEST(Numbers, ParseCommaNumber) {
+TEST(UtilNumbers, ParseCommaNumber) {
   EXPECT_EQ(parseCommaNumber("12,345,678"), 12345678);
   EXPECT_EQ(parseCommaNumber("1,234"), 1234);
   EXPECT_EQ(parseCommaNumber("7"), 7);
@@ -244,7 +244,7 @@ TEST(Numbers, ParseCommaNumber) {
 
 // ------------------------------------------------------------ MD5 --
 
-TEST(Md5, HexDigests) {
+TEST(UtilMd5, HexDigests) {
   EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
   // Each character is one byte: its code modulo 256.
@@ -254,7 +254,7 @@ TEST(Md5, HexDigests) {
 
 // ------------------------------------------------------- patterns --
 
-TEST(Patterns, MatchGroups) {
+TEST(UtilPatterns, MatchGroups) {
   using Groups = std::vector<std::vector<Text>>;
   struct Case {
     Text pattern, text;
@@ -290,9 +290,12 @@ TEST(Patterns, MatchGroups) {
   // An empty match moves on by one character, so the search ends.
   EXPECT_EQ(matchGroups("(x*)", "ab").size(), 3u);
   EXPECT_THROW(matchGroups("(", "x"), std::runtime_error);
+  // Nested intervals that would make an enormous automaton are refused.
+  EXPECT_THROW(matchGroups("((a{255}){255}){255}", "a"), std::runtime_error);
+  EXPECT_EQ(matchGroups("(a{2}){3}", "aaaaaaa").size(), 1u);
 }
 
-TEST(Patterns, GetMatchStr) {
+TEST(UtilPatterns, GetMatchStr) {
   EXPECT_EQ(getMatchStr("turns: ([0-9,]+)", "turns: 1,234 left"), "1,234");
   struct Case {
     Text pattern, text;
@@ -314,7 +317,7 @@ TEST(Patterns, GetMatchStr) {
   }
 }
 
-TEST(Patterns, SharedAcrossThreads) {
+TEST(UtilPatterns, SharedAcrossThreads) {
   const Text page = [] {
     Text t;
     for (int k = 0; k < 2000; ++k) t += "<td>" + std::to_string(k) + "</td>";
@@ -338,7 +341,7 @@ TEST(Patterns, SharedAcrossThreads) {
 
 // ------------------------------------------------- sessions, state --
 
-TEST(Sessions, IdFromCookie) {
+TEST(UtilSessions, IdFromCookie) {
   const Text abc123 = md5Hex("abc123");
   struct Case {
     std::optional<Text> cookie;
@@ -355,7 +358,7 @@ TEST(Sessions, IdFromCookie) {
   for (const Case& c : cases) EXPECT_EQ(sessionIdFromCookie(c.cookie), c.id) << c.cookie.value_or("-");
 }
 
-TEST(Sessions, IdAndState) {
+TEST(UtilSessions, IdAndState) {
   RefType ref;
   ref.connectionData.cookie = "PHPSESSID=abc123";
   ref.stateVar = std::make_shared<Cell<std::optional<GameState>>>();
@@ -371,7 +374,7 @@ TEST(Sessions, IdAndState) {
 
 // ------------------------------------------ environment, directories --
 
-TEST(Environment, LookupEnvVar) {
+TEST(UtilEnvironment, LookupEnvVar) {
   {
     ScopedEnv env("ZV_UTIL_TEST_VAR", Text("x y"));
     EXPECT_EQ(lookupEnvVar("ZV_UTIL_TEST_VAR"), "x y");
@@ -384,7 +387,7 @@ TEST(Environment, LookupEnvVar) {
   EXPECT_EQ(lookupEnvVar("ZV_UTIL_TEST_VAR"), std::nullopt);
 }
 
-TEST(Directories, KindsUnderTheBase) {
+TEST(UtilDirectories, KindsUnderTheBase) {
   TempDir temp;
   for (const Text& base : {temp.path(), temp.path() + "/"}) {
     ScopedEnv env("ZORVANE_DIRECTORY", base);
@@ -401,7 +404,7 @@ TEST(Directories, KindsUnderTheBase) {
   EXPECT_THROW(getDirectory("State"), std::runtime_error);
 }
 
-TEST(Directories, HiddenDirectoryInHome) {
+TEST(UtilDirectories, HiddenDirectoryInHome) {
   TempDir temp;
   ScopedEnv dir("ZORVANE_DIRECTORY", std::nullopt);
   {
@@ -413,7 +416,7 @@ TEST(Directories, HiddenDirectoryInHome) {
   EXPECT_THROW(getDirectory("state"), std::runtime_error);
 }
 
-TEST(Directories, CreationFailureIsRaised) {
+TEST(UtilDirectories, CreationFailureIsRaised) {
   TempDir temp;
   std::FILE* file = std::fopen((temp.path() + "/blocker").c_str(), "w");
   ASSERT_TRUE(file);
@@ -424,7 +427,7 @@ TEST(Directories, CreationFailureIsRaised) {
 
 // ------------------------------------------------------------ SQL --
 
-class Sql : public testing::Test {
+class UtilSql : public testing::Test {
  protected:
   void SetUp() override {
     env_.emplace("ZORVANE_DIRECTORY", temp_.path());
@@ -438,7 +441,7 @@ class Sql : public testing::Test {
   sqlite3* db_ = nullptr;
 };
 
-TEST_F(Sql, RowsOfOptionalTexts) {
+TEST_F(UtilSql, RowsOfOptionalTexts) {
   EXPECT_TRUE(fs::exists(temp_.path() + "/state/test.sqlite3"));
   sqlExec(db_, "CREATE TABLE t(name TEXT, value TEXT, n INTEGER);", {});
   const Text unicode = "caf" + cp(0xE9) + cp(0x20AC);
@@ -456,7 +459,7 @@ TEST_F(Sql, RowsOfOptionalTexts) {
   EXPECT_EQ(sqlQuery(db_, "SELECT -5, NULL;", {}), (std::vector<SqlRow>{{Text("-5"), std::nullopt}}));
 }
 
-TEST_F(Sql, FailuresPrintTwoLinesAndRaise) {
+TEST_F(UtilSql, FailuresPrintTwoLinesAndRaise) {
   struct Case {
     Text statement;
     Text error;
@@ -480,13 +483,13 @@ TEST_F(Sql, FailuresPrintTwoLinesAndRaise) {
   db_ = nullptr;
 }
 
-TEST_F(Sql, OnlyTheFirstStatementRuns) {
+TEST_F(UtilSql, OnlyTheFirstStatementRuns) {
   sqlExec(db_, "CREATE TABLE a(x); CREATE TABLE b(x);", {});
   EXPECT_EQ(sqlQuery(db_, "SELECT name FROM sqlite_master ORDER BY name;", {}),
             (std::vector<SqlRow>{{Text("a")}}));
 }
 
-TEST(SqlOpen, FailureIsRaised) {
+TEST(UtilSqlOpen, FailureIsRaised) {
   TempDir temp;
   ScopedEnv env("ZORVANE_DIRECTORY", temp.path());
   fs::create_directories(temp.path() + "/state/adir");

@@ -13,6 +13,7 @@
 
 #include "GrV/Network.h"
 #include "GrV/UtilTypes.h"
+#include "Settings.h"
 
 namespace zv {
 
@@ -29,7 +30,7 @@ struct UpstreamIdentity {
 UpstreamIdentity identityOf(const ConnectionType& connection);
 
 // Redirect answers one fetch follows at most; the next one fails the fetch.
-inline constexpr int kMaxRedirects = 20;
+inline constexpr int kMaxRedirects = settings::kMaxRedirects;
 
 // A fetch that cannot go on: a redirect without a usable Location, or too
 // many redirects.

@@ -41,9 +41,9 @@ using Bytes = std::string;
 // parse error.
 // ---------------------------------------------------------------------------
 namespace wire {
-inline constexpr std::size_t kMaxLineBytes = settings::kHttpMaxLineBytes;   // one head or chunk-size line
-inline constexpr std::size_t kMaxHeadLines = settings::kHttpMaxHeadLines;   // header lines of one head
-inline constexpr std::size_t kMaxBodyBytes = settings::kHttpMaxBodyBytes;   // one body, one chunk
+inline constexpr std::size_t kMaxLineBytes = settings::kHttpMaxLineBytes;  // head/chunk-size line
+inline constexpr std::size_t kMaxHeadLines = settings::kHttpMaxHeadLines;  // header lines of a head
+inline constexpr std::size_t kMaxBodyBytes = settings::kHttpMaxBodyBytes;  // one body, one chunk
 }  // namespace wire
 
 // ---------------------------------------------------------------------------

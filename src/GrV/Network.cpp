@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "GrV/Util.h"
+#include "Settings.h"
 
 namespace zv {
 
@@ -48,7 +49,7 @@ namespace {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Connections older than this at the time of a write are replaced.
-constexpr auto kConnectionMaxAge = std::chrono::seconds(60);
+constexpr auto kConnectionMaxAge = std::chrono::seconds(settings::kUpstreamMaxAgeSeconds);
 
 // A one-slot cell filled once with an answer or a failure message.
 class ReplyCell {

@@ -76,7 +76,6 @@ class UpstreamChannel {
   // replaced ones with answers still due).
   int liveReaders() const;
 
-
  private:
   friend AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> request);
   std::shared_ptr<Impl> impl_;

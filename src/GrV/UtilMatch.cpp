@@ -7,6 +7,7 @@
 // cache; TRE's matcher only reads a compiled pattern, so threads share them.
 #include <tre/tre.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -32,8 +33,9 @@ bool isEreSpecial(wchar_t c) {
 
 bool isDigitW(wchar_t c) { return c >= '0' && c <= '9'; }
 
-// Length of the interval "{m}", "{m,}" or "{m,n}" (m <= n <= 255) at i, or 0.
-size_t intervalLength(const WideText& p, size_t i) {
+// Length of the interval "{m}", "{m,}" or "{m,n}" (m <= n <= 255) at i, or 0;
+// `copies` is how many copies of the repeated item the compiler makes.
+size_t intervalLength(const WideText& p, size_t i, long long& copies) {
   size_t j = i + 1;
   auto number = [&](int& value) {
     const size_t start = j;
@@ -48,11 +50,16 @@ size_t intervalLength(const WideText& p, size_t i) {
   int low = 0, high = 0;
   if (!number(low)) return 0;
   high = low;
+  bool unbounded = false;
   if (j < p.size() && p[j] == ',') {
     ++j;
-    if (!number(high)) high = low;  // "{m,}": no upper bound
+    if (!number(high)) {
+      high = low;
+      unbounded = true;
+    }
   }
   if (j >= p.size() || p[j] != '}' || low > 255 || high > 255 || high < low) return 0;
+  copies = std::max<long long>(1, high + (unbounded ? 1 : 0));
   return j + 1 - i;
 }
 
@@ -74,16 +81,56 @@ size_t bracketEnd(const WideText& p, size_t i) {
   return j < p.size() ? j + 1 : p.size();
 }
 
+// A rough count of the positions the compiled pattern will have: intervals
+// copy what they repeat, so nested intervals multiply. Compiling grows with it.
+class SizeEstimate {
+ public:
+  static constexpr long long kLimit = 100000;
+
+  void atom() { add(1); }
+  void open() { frames_.push_back({0, 0}); }
+  void close() {
+    const long long size = frames_.back().total;
+    frames_.pop_back();
+    add(size);
+  }
+  void repeat(long long copies) {
+    Frame& f = frames_.back();
+    f.total = capped(f.total + capped(f.last * (copies - 1)));
+    f.last = capped(f.last * copies);
+  }
+  long long total() const {
+    long long sum = 0;
+    for (const Frame& f : frames_) sum = capped(sum + f.total);
+    return sum;
+  }
+
+ private:
+  struct Frame {
+    long long total, last;
+  };
+  static long long capped(long long v) { return std::min(v, kLimit * 1000); }
+  void add(long long size) {
+    Frame& f = frames_.back();
+    f.total = capped(f.total + size);
+    f.last = size;
+  }
+  std::vector<Frame> frames_{{0, 0}};
+};
+
 // The pattern in the plain POSIX form that TRE compiles as intended. A ")"
 // that closes no group is made a literal too: TRE reads it so, except after
-// an escaped backslash, where it runs out of memory trying.
-WideText toPlainPosix(const WideText& p) {
+// an escaped backslash, where it runs out of memory trying. A pattern that
+// would compile to an enormous automaton is refused.
+WideText toPlainPosix(const WideText& p, const Text& pattern) {
   WideText out;
   out.reserve(p.size() + 8);
+  SizeEstimate size;
   bool atomBefore = false;  // whether an interval here would repeat something
   int openGroups = 0;
   for (size_t i = 0; i < p.size();) {
     const wchar_t c = p[i];
+    long long copies = 1;
     if (c == '\\') {
       if (i + 1 < p.size()) {
         if (isEreSpecial(p[i + 1])) out += '\\';
@@ -94,34 +141,50 @@ WideText toPlainPosix(const WideText& p) {
         ++i;
       }
       atomBefore = true;
+      size.atom();
     } else if (c == '[') {
       const size_t end = bracketEnd(p, i);
       out.append(p, i, end - i);
       i = end;
       atomBefore = true;
+      size.atom();
     } else if (c == '{') {
-      const size_t length = atomBefore ? intervalLength(p, i) : 0;
+      const size_t length = atomBefore ? intervalLength(p, i, copies) : 0;
       if (length > 0) {
         out.append(p, i, length);
         i += length;
+        size.repeat(copies);
       } else {
         out += L"\\{";
         ++i;
         atomBefore = true;
+        size.atom();
       }
     } else if (c == '}' || (c == ')' && openGroups == 0)) {
       out += '\\';
       out += c;
       ++i;
       atomBefore = true;
+      size.atom();
     } else {
-      if (c == '(') ++openGroups;
-      if (c == ')') --openGroups;
+      if (c == '(') {
+        ++openGroups;
+        size.open();
+      } else if (c == ')') {
+        --openGroups;
+        size.close();
+      } else if (c == '*' || c == '+' || c == '?') {
+        size.repeat(2);
+      } else if (c != '|') {
+        size.atom();
+      }
       out += c;
       ++i;
       atomBefore = !(c == '(' || c == '|' || c == '^');
     }
   }
+  if (size.total() > SizeEstimate::kLimit) 
+    throw std::runtime_error("regular expression too large: " + showValue(pattern));
   return out;
 }
 
@@ -136,7 +199,7 @@ WideText widen(std::string_view text) {
 class Compiled {
  public:
   explicit Compiled(const Text& pattern) {
-    const WideText plain = toPlainPosix(widen(pattern));
+    const WideText plain = toPlainPosix(widen(pattern), pattern);
     const int rc = tre_regwncomp(&regex_, plain.data(), plain.size(), REG_EXTENDED);
     if (rc != REG_OK) {
       char message[256];
@@ -159,7 +222,7 @@ class Compiled {
 std::shared_ptr<const Compiled> compiledPattern(const Text& pattern) {
   static std::mutex mutex;
   static std::unordered_map<Text, std::shared_ptr<const Compiled>> cache;
-  constexpr size_t kMaxPatterns = 1024;
+  constexpr size_t kMaxPatterns = 256;
   {
     std::lock_guard<std::mutex> lock(mutex);
     auto found = cache.find(pattern);

@@ -9,6 +9,7 @@
 // Lua nor a memory error can raise inside the callback's frames.
 #include "Scripting/LuaModded.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <langinfo.h>

@@ -236,10 +236,19 @@ void saveState(const RefType& ref) {
   ref.sessionData.withStateDatabase(
       ref, [sessionTable = std::move(sessionTable), ascensionTable = std::move(ascensionTable),
             dayTable = std::move(dayTable), sets = std::make_shared<GameState>(std::move(*state))](sqlite3* db) {
-        storeSetTable(db, sessionTable, sets->session);
-        storeSetTable(db, "character", sets->character);
-        storeSetTable(db, ascensionTable, sets->ascension);
-        storeSetTable(db, dayTable, sets->day);
+        // One transaction per save: the four sets land together, with one disk flush
+        // instead of one per pair, so the worker keeps up with fast automation.
+        sqlExec(db, "BEGIN;", {});
+        try {
+          storeSetTable(db, sessionTable, sets->session);
+          storeSetTable(db, "character", sets->character);
+          storeSetTable(db, ascensionTable, sets->ascension);
+          storeSetTable(db, dayTable, sets->day);
+        } catch (...) {
+          sqlExec(db, "ROLLBACK;", {});
+          throw;
+        }
+        sqlExec(db, "COMMIT;", {});
       });
 }
 

@@ -5,7 +5,9 @@
 #include "proxy/PageProcessing.h"
 
 #include <string>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -19,6 +21,7 @@
 #include "Logging/PageLoad.h"
 #include "Lua/Hooks.h"
 #include "State/Loading.h"
+#include "State/Model.h"
 #include "proxy/Responses.h"
 
 namespace zv {
@@ -86,7 +89,56 @@ void startPageLog(std::shared_ptr<PageLoadJob> job) {
   }).detach();
 }
 
+Text readWholeFile(const Text& path, bool& found) {
+  std::ifstream in(path, std::ios::binary);
+  found = static_cast<bool>(in);
+  std::ostringstream content;
+  if (found) content << in.rdbuf();
+  return content.str();
+}
+
+// True when the state files already hold exactly what a save of the cell would
+// write. Anything unusual (no state, a missing or odd session value, a missing
+// file) answers false and leaves the decision to saveState.
+bool stateFilesCurrent(const RefType& ref) {
+  auto [sessionId, state] = sessionIdAndState(ref);
+  if (!sessionId || !state) return false;
+  auto value = [&](const char* key) -> std::optional<Text> {
+    auto found = state->session.find(key);
+    if (found == state->session.end()) return std::nullopt;
+    return found->second;
+  };
+  std::optional<Text> name = value("character");
+  std::optional<Text> ascensionText = value("ascension number");
+  std::optional<Text> dayText = value("day");
+  if (!name || !ascensionText || !dayText) return false;
+  std::optional<long long> ascension = wholeNumberOf(*ascensionText);
+  std::optional<long long> day = wholeNumberOf(*dayText);
+  if (!ascension || !day) return false;
+  try {
+    const Text asc = std::to_string(*ascension);
+    const std::pair<Text, const StateMap*> files[] = {
+        {sessionFileName(*sessionId), &state->session},
+        {characterFileName(*name), &state->character},
+        {ascensionFileName(*name, asc), &state->ascension},
+        {dayFileName(*name, asc, std::to_string(*day)), &state->day}};
+    for (const auto& [file, set] : files) {
+      bool found = false;
+      Text onDisk = readWholeFile(getFilePath("state", file), found);
+      if (!found || onDisk != showValue(*set) + "\n") return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void saveChangedState(const RefType& ref) {
+  if (stateFilesCurrent(ref)) return;
+  saveState(ref);
+}
 
 Text printedParamsForDebug(const Params& params) { return showValue(maskPasswords(params)); }
 
@@ -176,7 +228,7 @@ ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& para
 
   if (auto* text = std::get_if<Text>(&outcome)) {
     log_debug_msg(ref, "process-savestate: " + uri.str() + " [" + printedParams + "]");
-    saveState(ref);
+    saveChangedState(ref);
     log_debug_msg(ref, "processed: " + uri.str() + " [" + printedParams + "]");
     result.ok = true;
     result.text = std::move(*text);
@@ -208,7 +260,7 @@ HttpResponse handlereq(const RefType& ref, const Uri& requested, const Uri& retr
   const bool stateAvailable = canReadState(ref);
   if (stateAvailable) {
     log_debug_msg(ref, "handlereq: saving state");
-    saveState(ref);
+    saveChangedState(ref);
   } else {
     log_debug_msg(ref, "handlereq: no state yet");
   }
@@ -218,7 +270,7 @@ HttpResponse handlereq(const RefType& ref, const Uri& requested, const Uri& retr
                              hookParams(requested, retrieved, params));
   });
 
-  if (stateAvailable) logtimeInterval(ref, "saving state", [&] { saveState(ref); });
+  if (stateAvailable) logtimeInterval(ref, "saving state", [&] { saveChangedState(ref); });
 
   Text body;
   if (auto* text = std::get_if<Text>(&printed)) {

@@ -46,6 +46,11 @@ PageResult getpage(const RefType& ref, const Uri& uri, const Params& params);
 HttpResponse handlereq(const RefType& ref, const Uri& requested, const Uri& retrieved,
                        const Headers& extraHeaders, const Params& params, const Text& pageText);
 
+// saveState, skipped when the state files already hold exactly what it would
+// write (the usual case for the second and third save of a page): writing
+// identical files costs a synchronous flush per file on common file systems.
+void saveChangedState(const RefType& ref);
+
 // The hook parameter list: the request URI's query pairs, the final URI's
 // query pairs, then the parameters.
 FormPairs hookParams(const Uri& requested, const Uri& retrieved, const Params& params);

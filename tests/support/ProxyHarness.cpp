@@ -20,8 +20,13 @@
 #include <thread>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
+#include "State/Loading.h"
+#include "State/Model.h"
+#include "ZorvaneServer/Connections.h"
 
 extern char** environ;
 
@@ -105,6 +110,32 @@ void StagedBundle::writeScript(const std::string& name, const std::string& lua) 
 
 void StagedBundle::removeScript(const std::string& name) const {
   fs::remove(resources() / "scripts" / name);
+}
+
+GameState seedLoggedInSession(const StagedBundle& bundle, const Uri& server,
+                              const Text& cookieValue, const std::map<Text, Text>& character) {
+  ScopedEnv home("ZORVANE_DIRECTORY", bundle.home().string());
+  const Text sessionId = md5Hex(cookieValue);
+  StateMap session{{"character", "Zorvak"}, {"pwd", "0123456789abcdef0123456789abcdef"},
+                   {"ascension number", "3"}, {"day", "2"}};
+  writeStateFile(sessionFileName(sessionId), session);
+  writeStateFile(characterFileName("Zorvak"), character);
+
+  SessionsDatabase sessions;
+  sessions.db = openDatabase("state", "sessions.sqlite3");
+  sqlExec(sessions.db, kSessionsCreateSql, {});
+  registerSession(sessions, sessionId, server, "Zorvak", 3);
+  sqlite3_close(sessions.db);
+
+  sqlite3* stateDb = openDatabase("state", "character-Zorvak.state.sqlite3");
+  const Text table = sessionTableName(sessionId);
+  sqlExec(stateDb, "CREATE TABLE IF NOT EXISTS " + table +
+                       "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));", {});
+  for (const auto& [name, value] : session) {
+    sqlExec(stateDb, "INSERT OR REPLACE INTO " + table + "(name, value) VALUES(?, ?);", {name, value});
+  }
+  sqlite3_close(stateDb);
+  return GameState{{}, session, character, {}, {}};
 }
 
 int freeLoopbackPort() {

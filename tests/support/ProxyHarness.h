@@ -69,6 +69,14 @@ class StagedBundle {
   ScratchDir dir_;
 };
 
+// Seeds a logged-in browser session into the bundle's state directory: the
+// session file (character "Zorvak", ascension 3, day 2, a pwd hash), the
+// character file, the sessions row naming `server`, and the state database's
+// session table, so that the state loads without a single page fetch. Gives
+// the state a request then loads.
+GameState seedLoggedInSession(const StagedBundle& bundle, const Uri& server,
+                              const Text& cookieValue, const std::map<Text, Text>& character = {});
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
 
