@@ -6,6 +6,14 @@ foreach(dep zv_util zv_log zv_wire zv_net zv_data zv_game zv_store zv_lua)
     list(APPEND ZV_SERVER_DEPS ${dep})
   endif()
 endforeach()
+# The login, own-page and chat handlers join the library when their files exist;
+# src/proxy/Dispatch.cpp plugs them into the pipeline.
+set(ZV_SERVER_HANDLERS "")
+foreach(handler Login OwnPages Chat)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/src/proxy/${handler}.cpp)
+    list(APPEND ZV_SERVER_HANDLERS src/proxy/${handler}.cpp)
+  endif()
+endforeach()
 zorvane_module(zv_server
   SOURCES
     src/ZorvaneServer/Server.cpp
@@ -15,6 +23,7 @@ zorvane_module(zv_server
     src/proxy/PageProcessing.cpp
     src/proxy/Pipeline.cpp
     src/proxy/Dispatch.cpp
+    ${ZV_SERVER_HANDLERS}
   DEPS
     ${ZV_SERVER_DEPS} SQLite::SQLite3 Threads::Threads)
 

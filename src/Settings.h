@@ -60,6 +60,9 @@ inline constexpr unsigned long kHttpMaxBodyBytes = 256ul * 1024 * 1024;
 // ---- Upstream connections and page fetching (GrV/Network, GrV/Http) ----
 // A connection older than this when a request is to be written is replaced.
 inline constexpr int kUpstreamMaxAgeSeconds = 60;
+// A game server that stops sending in the middle of an answer fails that request
+// after this long instead of holding up every later page.
+inline constexpr int kUpstreamReadTimeoutSeconds = 120;
 // Redirect answers one page fetch follows at most.
 inline constexpr int kMaxRedirects = 20;
 // ---- end of upstream settings ----

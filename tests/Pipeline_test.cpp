@@ -4,6 +4,7 @@
 // server; the hooks are scripts in a scratch working directory.
 #include "proxy/Pipeline.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@
 #include "Logging/Logging.h"
 #include "State/Loading.h"
 #include "State/Model.h"
+#include "proxy/PageProcessing.h"
 #include "proxy/Responses.h"
 #include "support/FakeGameServer.h"
 #include "support/GameFixtures.h"
@@ -207,6 +209,34 @@ TEST_F(PipelineTest, ProcessHookFailureComesBackWrappedInPre) {
   EXPECT_THAT(console, HasSubstr("Error processing page: "));
   EXPECT_THAT(response.body, StartsWith("<pre><pre style=\"color: red\">process-page.lua error: "));
   EXPECT_THAT(response.body, HasSubstr("<html>main</html></pre>"));
+}
+
+// Saves that would write what the files already hold leave them alone; any
+// difference, or a missing file, writes them.
+TEST_F(PipelineTest, SaveWritesOnlyWhatChanged) {
+  seedState({{"k", "1"}});
+  RefType ref = makePageContext(context());
+  GameState state{{}, readStateFile(sessionFileName(md5Hex("abc123"))), {{"k", "1"}}, {}, {}};
+  ref.stateVar->set(state);
+  saveState(ref);  // all four files exist from here on
+  const fs::path characterFile = dir_.path() / "home" / "state" / "char-Zorvak.state";
+  auto inode = [](const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+  };
+  const auto first = inode(characterFile);
+  saveChangedState(ref);
+  EXPECT_EQ(inode(characterFile), first);
+
+  state.character["k"] = "2";
+  ref.stateVar->set(state);
+  saveChangedState(ref);
+  EXPECT_EQ(readStateFile("char-Zorvak.state").at("k"), "2");
+
+  fs::remove(dir_.path() / "home" / "state" / "day-Zorvak-3-2.state");
+  saveChangedState(ref);
+  EXPECT_TRUE(fs::exists(dir_.path() / "home" / "state" / "day-Zorvak-3-2.state"));
 }
 
 }  // namespace

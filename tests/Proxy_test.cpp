@@ -115,15 +115,30 @@ class ProxyTest : public ::testing::Test {
   }
 
   // Waits until the detailed log has `lines` lines and the table `lines` rows.
+  // The table is read only once its file has been quiet for a while: a read
+  // holds a lock that makes a concurrent write of the program fail.
   bool waitForRecords(size_t lines, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      // The file first: the table is read only when its rows are due, so that
-      // the test's reads seldom meet the program's writes.
-      if (readLines(detailedLog()).size() >= lines && pageloads().size() >= lines) return true;
-      std::this_thread::sleep_for(50ms);
+    while (readLines(detailedLog()).size() < lines) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
     }
-    return false;
+    std::optional<fs::file_time_type> last;
+    int quiet = 0;
+    while (quiet < 15) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::error_code error;
+      auto written = fs::last_write_time(pageLogDb(), error);
+      const bool journal = fs::exists(pageLogDb().string() + "-journal");
+      if (!error && !journal && last == written) {
+        ++quiet;
+      } else {
+        quiet = 0;
+      }
+      if (!error) last = written;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pageloads().size() >= lines;
   }
 
   Text mainPage_ = "<html><body>main of the game</body></html>";
@@ -354,7 +369,9 @@ TEST_F(ProxyTest, EveryProcessedPageOfASessionIsRecorded) {
     }));
   }
   for (auto& reply : replies) EXPECT_THAT(reply.get(), StartsWith("HTTP/1.1 200 "));
-  ASSERT_TRUE(waitForRecords(pages));
+  ASSERT_TRUE(waitForRecords(pages)) << readLines(detailedLog()).size() << " lines, "
+                                     << pageloads().size() << " rows\n"
+                                     << proxy_->console() << proxy_->errors();
   std::set<Text> requested;
   for (const SqlRow& row : pageloads()) requested.insert(*row[6]);
   EXPECT_EQ(requested.size(), static_cast<size_t>(pages));

@@ -72,6 +72,12 @@ class Cell {
     std::lock_guard<std::mutex> lock(mutex_);
     return f(value_);
   }
+  // Runs `f` on the value, read only, while holding the lock; gives what `f` gives.
+  template <typename F>
+  auto read(F&& f) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f(static_cast<const T&>(value_));
+  }
 
  private:
   mutable std::mutex mutex_;

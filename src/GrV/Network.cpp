@@ -219,6 +219,7 @@ bool announcesClose(const HttpResponse& response) {
 TcpConnectionPtr UpstreamChannel::Impl::openConnection() {
   auto conn = std::make_shared<TcpConnection>();
   conn->stream = openTCPConnection(serverUrl);
+  conn->stream->setReadTimeout(std::chrono::seconds(settings::kUpstreamReadTimeoutSeconds));
   conn->reader = std::thread([this, conn] { readLoop(conn); });
   registerConnection(conn);
   return conn;

@@ -86,6 +86,9 @@ sqlite3* openDatabase(const Text& kind, const Text& fileName) {
     sqlite3_close(db);
     throw SqlError("openDatabase " + path + ": " + message);
   }
+  // Another reader of the file (the player's own sqlite3, a viewer) must delay a
+  // write, never make it fail and lose the row.
+  sqlite3_busy_timeout(db, 10000);
   return db;
 }
 

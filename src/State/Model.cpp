@@ -93,8 +93,7 @@ const StateMap& statesetByName(const GameState& state, const Text& setName) {
 }
 
 std::optional<Text> getState(const StateCell& cell, const Text& setName, const Text& key) {
-  // modify is the cell's only locked accessor; nothing is changed here.
-  return const_cast<StateCell&>(cell).modify([&](const std::optional<GameState>& state) {
+  return cell.read([&](const std::optional<GameState>& state) {
     if (!state) stateUnavailable("getState");
     const StateMap& set = statesetByName(*state, setName);
     auto it = set.find(key);

@@ -61,6 +61,8 @@ void startDataFileLoader(std::function<void()> check, std::shared_ptr<std::atomi
       loaded->store(true);
     } catch (const std::exception& e) {
       std::cerr << "data-file loader: " << describeException(e) << std::endl;
+    } catch (...) {
+      std::cerr << "data-file loader: unknown failure" << std::endl;
     }
   }).detach();
 }

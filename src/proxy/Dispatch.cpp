@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "GrV/Util.h"
+#include "proxy/Chat.h"
+#include "proxy/OwnPages.h"
 #include "proxy/PageProcessing.h"
 #include "proxy/Pipeline.h"
 #include "proxy/Responses.h"
@@ -13,19 +15,12 @@ namespace zv {
 
 DispatchTable programDispatchTable() {
   DispatchTable table;
-  // table.afterlife, table.loadSettings, table.logs, table.settings,
-  // table.storeSettings, table.automationScript, table.login and
-  // table.storeServerSettings are filled in by the login and own-page handlers.
+  // Rows 1 to 7 and the settings store before "/logout.php" (proxy/OwnPages.h).
+  installProgramPages(table);
   return table;
 }
 
-// Until the chat hook is plugged in: the game's answer passed through bare.
-RequestHandler programChatHandler() {
-  return [](const Uri& uri, const Params& params, const ConnectionContext& context) {
-    RefType ref = makePageContext(context);
-    PageResult page = fetchUpstream(ref, uri, params)();
-    return makeRawResponse(std::move(page.body), uri, {});
-  };
-}
+// The chat path with its chat hook (proxy/Chat.h).
+RequestHandler programChatHandler() { return chatHandler; }
 
 }  // namespace zv

@@ -4,10 +4,10 @@
 // page-log thread, so the browser's answer never waits for either.
 #include "proxy/PageProcessing.h"
 
-#include <string>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -55,6 +55,8 @@ void startStatusRefresh(const RefType& ref, StatusSlotPtr slot) {
       printLine(Text("status retrieval connection error: ") + e.what());
     } catch (const std::exception& e) {
       std::cerr << "status refresh: " << describeException(e) << std::endl;
+    } catch (...) {
+      std::cerr << "status refresh: unknown failure" << std::endl;
     }
   }).detach();
 }
@@ -85,6 +87,8 @@ void startPageLog(std::shared_ptr<PageLoadJob> job) {
       printLine(Text("processpage logging error: ") + e.what());
     } catch (const std::exception& e) {
       std::cerr << "page log: " << describeException(e) << std::endl;
+    } catch (...) {
+      std::cerr << "page log: unknown failure" << std::endl;
     }
   }).detach();
 }

@@ -35,6 +35,8 @@ void startDataFileCheck() {
       checkDataFiles();
     } catch (const std::exception& e) {
       std::cerr << "data-file check: " << describeException(e) << std::endl;
+    } catch (...) {
+      std::cerr << "data-file check: unknown failure" << std::endl;
     }
   }).detach();
 }

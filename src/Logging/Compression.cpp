@@ -1,0 +1,223 @@
+// Compression of old detailed logs with libbz2. The compressed stream is built
+// whole in memory before the ".bz2" file is created, and the uncompressed log
+// is removed only after the file written to disk has been read back,
+// decompressed and compared with a fresh read of the log: a log that changed,
+// or a ".bz2" that came out wrong, keeps both files.
+#include "Logging/Compression.h"
+
+#include <bzlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "GrV/Printed.h"
+#include "GrV/Util.h"
+
+namespace zv {
+
+namespace {
+
+constexpr int kBlockSize = 9;        // 900 000 bytes
+constexpr int kWorkFactor = 0;       // the library's default
+constexpr size_t kInputBlockBytes = 64 * 1024;
+
+[[noreturn]] void throwFileError(const Text& what, const Text& path) {
+  throw std::system_error(errno ? errno : EIO, std::generic_category(), what + " " + path);
+}
+
+bool fileExists(const Text& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+Text bzipError(int code) {
+  switch (code) {
+    case BZ_MEM_ERROR: return "out of memory";
+    case BZ_DATA_ERROR: return "data integrity error";
+    case BZ_DATA_ERROR_MAGIC: return "not a bzip2 stream";
+    case BZ_PARAM_ERROR: return "parameter error";
+    case BZ_SEQUENCE_ERROR: return "sequence error";
+    default: return "error " + std::to_string(code);
+  }
+}
+
+// Ends the stream on every path out of a compression or decompression.
+struct CompressStream {
+  bz_stream stream{};
+  CompressStream() {
+    int rc = BZ2_bzCompressInit(&stream, kBlockSize, 0, kWorkFactor);
+    if (rc != BZ_OK) throw std::runtime_error("bzip2 compression: " + bzipError(rc));
+  }
+  ~CompressStream() { BZ2_bzCompressEnd(&stream); }
+  CompressStream(const CompressStream&) = delete;
+  CompressStream& operator=(const CompressStream&) = delete;
+};
+
+struct DecompressStream {
+  bz_stream stream{};
+  DecompressStream() {
+    int rc = BZ2_bzDecompressInit(&stream, 0, 0);
+    if (rc != BZ_OK) throw std::runtime_error("bzip2 decompression: " + bzipError(rc));
+  }
+  ~DecompressStream() { BZ2_bzDecompressEnd(&stream); }
+  DecompressStream(const DecompressStream&) = delete;
+  DecompressStream& operator=(const DecompressStream&) = delete;
+};
+
+// Reads the ".bz2" file back chunk by chunk, pausing after each chunk.
+std::string readBack(const Text& path, const CompressionPause& pause) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throwFileError("cannot open", path);
+  std::string bytes;
+  std::vector<char> chunk(kCompressionChunkBytes);
+  for (;;) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    std::streamsize got = in.gcount();
+    if (got > 0) {
+      bytes.append(chunk.data(), static_cast<size_t>(got));
+      pause(CompressionPhase::ReadingBack);
+    }
+    if (!in) {
+      if (in.bad()) throwFileError("cannot read", path);
+      break;
+    }
+  }
+  return bytes;
+}
+
+void writeWholeFile(const Text& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throwFileError("cannot create", path);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throwFileError("cannot write", path);
+}
+
+}  // namespace
+
+void sleepCompressionPause(CompressionPhase) {
+  std::this_thread::sleep_for(std::chrono::microseconds(100000));
+}
+
+std::string readFileBytes(const Text& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throwFileError("cannot open", path);
+  std::string bytes;
+  std::vector<char> block(kInputBlockBytes);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    bytes.append(block.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) throwFileError("cannot read", path);
+  return bytes;
+}
+
+std::string bzip2File(const Text& path, const CompressionPause& pause) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throwFileError("cannot open", path);
+  CompressStream bz;
+  std::string compressed;
+  std::vector<char> input(kInputBlockBytes);
+  std::vector<char> output(kCompressionChunkBytes);
+  bz.stream.next_out = output.data();
+  bz.stream.avail_out = static_cast<unsigned>(output.size());
+
+  // Hands a full (or, at the end, the last) output chunk over, then pauses.
+  auto takeChunk = [&] {
+    size_t produced = output.size() - bz.stream.avail_out;
+    compressed.append(output.data(), produced);
+    bz.stream.next_out = output.data();
+    bz.stream.avail_out = static_cast<unsigned>(output.size());
+    pause(CompressionPhase::Compressing);
+  };
+
+  bool inputDone = false;
+  for (;;) {
+    if (bz.stream.avail_in == 0 && !inputDone) {
+      in.read(input.data(), static_cast<std::streamsize>(input.size()));
+      if (in.bad()) throwFileError("cannot read", path);
+      bz.stream.next_in = input.data();
+      bz.stream.avail_in = static_cast<unsigned>(in.gcount());
+      inputDone = !in;
+    }
+    const int action = inputDone && bz.stream.avail_in == 0 ? BZ_FINISH : BZ_RUN;
+    const int rc = BZ2_bzCompress(&bz.stream, action);
+    if (rc == BZ_STREAM_END) {
+      takeChunk();
+      return compressed;
+    }
+    if (rc != BZ_RUN_OK && rc != BZ_FINISH_OK) {
+      throw std::runtime_error("bzip2 compression of " + path + ": " + bzipError(rc));
+    }
+    if (bz.stream.avail_out == 0) takeChunk();
+  }
+}
+
+std::string bunzip2(std::string_view compressed) {
+  DecompressStream bz;
+  std::string bytes;
+  std::vector<char> output(256 * 1024);
+  bz.stream.next_in = const_cast<char*>(compressed.data());
+  bz.stream.avail_in = static_cast<unsigned>(compressed.size());
+  if (compressed.size() > 0xffffffffu) throw std::runtime_error("bzip2: stream too large");
+  for (;;) {
+    bz.stream.next_out = output.data();
+    bz.stream.avail_out = static_cast<unsigned>(output.size());
+    const int rc = BZ2_bzDecompress(&bz.stream);
+    bytes.append(output.data(), output.size() - bz.stream.avail_out);
+    if (rc == BZ_STREAM_END) {
+      if (bz.stream.avail_in != 0) throw std::runtime_error("bzip2: data after the end of the stream");
+      return bytes;
+    }
+    if (rc != BZ_OK) throw std::runtime_error("bzip2 decompression: " + bzipError(rc));
+    // No progress with input left and room for output: the stream is cut short.
+    if (bz.stream.avail_in == 0 && bz.stream.avail_out != 0) {
+      throw std::runtime_error("bzip2 decompression: the stream ends early");
+    }
+  }
+}
+
+bool compressLogFile(const Text& logPath, const Text& bz2Path, const CompressionPause& pause) {
+  if (fileExists(bz2Path)) {
+    printLine("Error: " + showValue(bz2Path) + " already exists.");
+    return false;
+  }
+  printLine("compressing " + logPath);
+  const std::string compressed = bzip2File(logPath, pause);
+  writeWholeFile(bz2Path, compressed);
+  printLine("compressed " + logPath);
+
+  const std::string original = readFileBytes(logPath);
+  const std::string restored = bunzip2(readBack(bz2Path, pause));
+  if (restored != original) {
+    printLine("Error: compressed file is different from the original.");
+    return false;
+  }
+  printLine("compression ok, removing file " + logPath);
+  if (::unlink(logPath.c_str()) != 0) throwFileError("cannot remove", logPath);
+  return true;
+}
+
+void compressOldLogs(const Text& character, long long currentAscension,
+                     const CompressionPause& pause) {
+  // The name comes from the game; it must not lead out of the log directory.
+  if (character.find('/') != Text::npos || character.find('\0') != Text::npos) {
+    throw UserError("compressOldLogs: unusable character name for a file name: " +
+                    showValue(character));
+  }
+  for (long long i = 1; i < currentAscension; ++i) {
+    const Text logPath =
+        getFilePath("detailed log", character + "-" + std::to_string(i) + "-detailed.txt");
+    if (!fileExists(logPath)) continue;
+    compressLogFile(logPath, logPath + ".bz2", pause);
+  }
+}
+
+}  // namespace zv

@@ -1,0 +1,129 @@
+// The program's own pages. Each checks the pwd first (the log viewer needs
+// none), so a page opened from another site cannot change or send anything.
+#include "proxy/OwnPages.h"
+
+#include <utility>
+#include <variant>
+
+#include "GrV/Info.h"
+#include "GrV/Printed.h"
+#include "GrV/Util.h"
+#include "HardcodedGameStuff/Environment.h"
+#include "LogParser.h"
+#include "Logging/Logging.h"
+#include "Lua/Hooks.h"
+#include "State/Model.h"
+#include "State/ServerSettings.h"
+#include "proxy/Login.h"
+#include "proxy/PageProcessing.h"
+#include "proxy/Responses.h"
+
+namespace zv {
+
+namespace {
+
+std::optional<Text> firstPair(const FormPairs& pairs, const Text& name) {
+  for (const auto& [key, value] : pairs) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+HttpResponse textPage(Text body, const PipelineRequest& request) {
+  return makeResponse(std::move(body), request.uri, {});
+}
+
+bool automationOff(const RefType& ref) {
+  std::optional<Text> setting = getState(*ref.stateVar, "character", "run automation scripts");
+  return setting && *setting == "no";
+}
+
+}  // namespace
+
+bool pwdCheck(const RefType& ref, const PipelineRequest& request) {
+  std::optional<Text> pwd = firstPair(request.allparams, "pwd");
+  return pwd && *pwd == getPwd(ref);
+}
+
+std::optional<Text> logNameOfQuery(const Uri& uri) {
+  Text query = uri.query();
+  if (!query.empty()) query.erase(0, 1);
+  auto matches = matchGroups("which=([^.]+)", query);
+  if (matches.size() != 1 || matches[0].empty()) return std::nullopt;
+  return matches[0][0];
+}
+
+HttpResponse loadSettingsPage(const RefType& ref, const PipelineRequest& request) {
+  if (!pwdCheck(ref, request)) return textPage(kInvalidPwdText, request);
+  std::optional<Text> restored = loadServerSettings(ref, ref.stateVar);
+  if (!restored) return textPage("Error: No zorvane settings stored on server.", request);
+  return textPage("Settings loaded: " + *restored + ".", request);
+}
+
+HttpResponse logsPage(const RefType&, const PipelineRequest& request) {
+  return textPage(customLogs(logNameOfQuery(request.uri)), request);
+}
+
+HttpResponse settingsPage(const RefType& ref, const PipelineRequest& request) {
+  if (!pwdCheck(ref, request)) return textPage(kInvalidPwdText, request);
+  if (std::optional<Text> action = firstPair(request.allparams, "action")) {
+    if (*action != "set state") throw UserError("custom-settings: unknown action " + showValue(*action));
+    std::optional<Text> stateset = firstPair(request.allparams, "stateset");
+    std::optional<Text> name = firstPair(request.allparams, "name");
+    std::optional<Text> value = firstPair(request.allparams, "value");
+    if (stateset && name && value) {
+      if (value->empty()) {
+        unsetState(*ref.stateVar, *stateset, *name);
+      } else {
+        setState(*ref.stateVar, *stateset, *name, *value);
+      }
+    }
+  }
+  return handlereq(ref, request.uri, request.uri, {}, request.params, "Empty page.");
+}
+
+HttpResponse storeSettingsPage(const RefType& ref, const PipelineRequest& request) {
+  if (!pwdCheck(ref, request)) return textPage(kInvalidPwdText, request);
+  const Text stored = storeServerSettings(ref, ref.stateVar);
+  return textPage("Stored " + std::to_string(codePointLength(stored)) + " bytes.", request);
+}
+
+HttpResponse automationScriptPage(const RefType& ref, const PipelineRequest& request) {
+  if (!pwdCheck(ref, request)) return textPage(kInvalidPwdText, request);
+  if (automationOff(ref)) return textPage(kAutomationDisabledText, request);
+
+  const Text uriText = request.uri.str();
+  const Text printedAll = printedPairsForDebug(request.allparams);
+  log_debug_msg(ref, "run-intercept: " + uriText + " [" + printedAll + "]");
+  InterceptOutcome outcome =
+      callInterceptScript(ref, request.uri, request.allparams, request.params ? "POST" : "GET");
+  log_debug_msg(ref, "ran-intercept: " + uriText + " [" + printedAll + "]");
+
+  Text pageText;
+  Uri finalUri;
+  if (auto* failure = std::get_if<ScriptFailure>(&outcome)) {
+    Text message = "intercept.lua error: " + failure->message + "\n" + failure->traceback;
+    printLine(message);
+    pageText = addErrorMessage(message, "{ Zorvane automation script. }");
+    finalUri = uriFromString("/error");
+  } else {
+    InterceptPage& page = std::get<InterceptPage>(outcome);
+    pageText = std::move(page.text);
+    finalUri = std::move(page.uri);
+  }
+  log_debug_msg(ref, "handling: " + finalUri.str() + "  <- " + uriText + " [" + printedAll + "]");
+  return handlereq(ref, request.uri, finalUri, {}, request.params, pageText);
+}
+
+void installProgramPages(DispatchTable& table) {
+  table.afterlife = afterlifeHandler;
+  table.loadSettings = loadSettingsPage;
+  table.logs = logsPage;
+  table.settings = settingsPage;
+  table.storeSettings = storeSettingsPage;
+  table.automationScript = automationScriptPage;
+  table.login = loginHandler;
+  table.storeServerSettings = [](const RefType& ref) { return storeServerSettings(ref, ref.stateVar); };
+}
+
+}  // namespace zv
