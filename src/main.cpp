@@ -49,6 +49,8 @@ int main() {
                          zv::programChatHandler(), listeningPort);
     } catch (const std::exception& e) {
       zv::printLine("mainError: " + zv::describeException(e));
+    } catch (...) {
+      zv::printLine("mainError: unknown failure");
     }
     zv::printLine("Done! (main finished)");
     return 0;

@@ -45,6 +45,21 @@ Text storedSettings(long long turnsplayed, const Text& ascensionDay) {
   return R"({"bar":[1,2],"zorvane state":)" + copy.dump() + "}";
 }
 
+// Whether the console holds the lines in this order (other threads' lines may
+// come in between).
+::testing::AssertionResult linesInOrder(const std::string& console,
+                                        const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    size_t found = console.find(line + "\n", at);
+    if (found == std::string::npos) {
+      return ::testing::AssertionFailure() << "missing or out of order: " << line << "\n" << console;
+    }
+    at = found + line.size() + 1;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,24 +154,15 @@ TEST_F(LoginTest, AHashedLoginRegistersRestoresAutomatesCompressesAndRedirects) 
   const Text sessionId = md5Hex(kNewCookieValue);
   EXPECT_EQ(sessionRows(), (std::vector<SqlRow>{{sessionId, game_.baseUrl(), "Zorvak", "3"}}));
 
-  const std::string console = proxy_->console();
-  const std::string expectedLines[] = {
-      "Logging in...\n",
-      "Login fetch \"/login.php\", gave \"/login.php\"\n",
-      "new_cookie: Just <hidden>\n",
-      "login.php getting state\n",
-      "Registering new login: (Just \"" + sessionId + "\"," + game_.baseUrl() + ",\"Zorvak\",3)\n",
-      "Logging in as Zorvak (ascension 3)\n",
-      "loading day state\n",
-      "loaded settings: [\"account\",\"skills\",\"ascension flags\",\"day flags\"]\n",
-      "run automation scripts?: Nothing\n",
-      "login.php redirect\n"};
-  size_t at = 0;
-  for (const std::string& line : expectedLines) {
-    size_t found = console.find(line, at);
-    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << console;
-    if (found != std::string::npos) at = found + line.size();
-  }
+  EXPECT_TRUE(linesInOrder(
+      proxy_->console(),
+      {"Logging in...", "Login fetch \"/login.php\", gave \"/login.php\"", "new_cookie: Just <hidden>",
+       "login.php getting state",
+       "Registering new login: (Just \"" + sessionId + "\"," + game_.baseUrl() + ",\"Zorvak\",3)",
+       "Logging in as Zorvak (ascension 3)", "loading character state", "loading ascension state",
+       "loading day state",
+       "loaded settings: [\"account\",\"skills\",\"ascension flags\",\"day flags\"]",
+       "run automation scripts?: Nothing", "login.php redirect"}));
 
   // The stored sets replaced the local ones; the automate hook ran after that.
   StateMap character = stateFile(characterFileName("Zorvak"));
@@ -189,7 +195,8 @@ TEST_F(LoginTest, StoredSettingsOlderThanTheGameAreLeftOnTheServer) {
   actionBar_.setDocument(storedSettings(12344, "3-3"));
   start();
   EXPECT_EQ(postLogin().statusLine, "HTTP/1.1 302 ");
-  EXPECT_THAT(proxy_->console(), HasSubstr("server settings are old\nloaded settings: [\"Nothing\"]\n"));
+  EXPECT_TRUE(linesInOrder(proxy_->console(),
+                           {"server settings are old", "loaded settings: [\"Nothing\"]"}));
   EXPECT_EQ(stateFile(characterFileName("Zorvak")).count("from server"), 0u);
 }
 
@@ -244,9 +251,9 @@ TEST_F(LoginTest, WithoutACookieTheGamesAnswerGoesThroughThePrinter) {
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 ");
   EXPECT_EQ(reply.body, "bad password page<!--printer-->");
   const std::string console = proxy_->console();
-  EXPECT_THAT(console, HasSubstr("new_cookie: Nothing\nError: No cookie from logging in!\n"
-                                 "  headers: [(\"Location\",\"login.php?bad=1\")]\n  url: " +
-                                 game_.baseUrl() + "login.php\n"));
+  EXPECT_TRUE(linesInOrder(console, {"new_cookie: Nothing", "Error: No cookie from logging in!",
+                                     "  headers: [(\"Location\",\"login.php?bad=1\")]",
+                                     "  url: " + game_.baseUrl() + "login.php"}));
   EXPECT_TRUE(sessionRows().empty());
 }
 
@@ -275,10 +282,12 @@ TEST_F(LoginTest, AFailureAfterTheCookieRedirectsWithOnlyTheGamesHeaders) {
     expected.push_back("Content-Type: text/html; charset=UTF-8");
     expected.push_back("Cache-Control: no-cache");
     EXPECT_EQ(reply.headerLines, expected);
-    EXPECT_THAT(proxy_->console(),
-                HasSubstr("Error: Failed to read state. This can happen if you try to log in for the "
-                          "first time in a day while in combat, in a choice adventure or in "
-                          "valhalla.\nLogin error: "));
+    const std::string console = proxy_->console();
+    const size_t failed = console.find(
+        "Error: Failed to read state. This can happen if you try to log in for the first time in "
+        "a day while in combat, in a choice adventure or in valhalla.\n");
+    ASSERT_NE(failed, std::string::npos) << console;
+    EXPECT_NE(console.find("\nLogin error: ", failed), std::string::npos) << console;
     EXPECT_THAT(proxy_->console(), Not(HasSubstr("login.php redirect")));
     if (c.sessionAlreadyRegistered) {
       // The session's state file was not reset.

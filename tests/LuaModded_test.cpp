@@ -222,6 +222,26 @@ TEST_F(LuaModdedTest, EveryCallbackIsReleasedOnceAtClose) {
   EXPECT_EQ(released, kFunctions);
 }
 
+TEST_F(LuaModdedTest, CloseReleasesCallbacksEvenWhenTheScriptTookGcAway) {
+  const std::vector<const char*> chunks = {
+      "getmetatable(f).__gc = nil",
+      "getmetatable(f).__gc = function() end",
+      "debug.setmetatable(f, nil)",
+  };
+  for (const char* chunk : chunks) {
+    int released = 0;
+    auto counter = std::make_shared<ReleaseCounter>(&released);
+    pushfunction(L, "f", [counter](LuaState S) { return 0; });
+    setglobal(L, "f");
+    counter.reset();
+    EXPECT_EQ(run(chunk, 0), 0) << chunk;
+    close(L);
+    L = newstate();
+    openlibs(L);
+    EXPECT_EQ(released, 1) << chunk;
+  }
+}
+
 TEST_F(LuaModdedTest, CallbackSurvivesItsReleaseDuringItsOwnCall) {
   int released = 0;
   int calls = 0;

@@ -122,6 +122,54 @@ TEST_F(LuaRunnerTest, RunawayScriptsFailAndTheNextRunWorks) {
   testing::internal::GetCapturedStdout();
 }
 
+// After the chunk has run, the runner reads its results, the error and the
+// traceback outside any protected call: nothing the script left behind (a
+// metatable on the globals, finalizers that fail or never stop allocating)
+// may run there and end the program.
+TEST_F(LuaRunnerTest, WhatTheScriptLeavesBehindCannotTrapTheRunner) {
+  const std::string failingFinalizers =
+      "local done = false for i = 1, 20000 do local p = newproxy(true) "
+      "getmetatable(p).__gc = function() if done then error('in gc') end end end ";
+  LuaResults manyHalves;  // 1.5, 2.5, ... 2000.5: each read converts a number
+  for (int i = 1; i <= 2000; ++i) manyHalves.emplace_back(std::to_string(i) + ".5");
+  struct Case {
+    std::string chunk;
+    std::optional<LuaResults> results;  // else a failure whose message ends in `message`
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"setmetatable(_G, {__newindex = function() end, "
+       "__index = function() error('trap') end}) error('boom', 0)",
+       std::nullopt, "boom"},
+      {"setmetatable(_G, {__newindex = function() end, "
+       "__index = function() while true do end end}) error('boom', 0)",
+       std::nullopt, "boom"},
+      {failingFinalizers + "local r = {} for i = 1, 2000 do r[i] = i + 0.5 end "
+                           "done = true return unpack(r)",
+       manyHalves, ""},
+      {failingFinalizers + "done = true error(42.5)", std::nullopt, "42.5"},
+      {"for i = 1, 3 do local p = newproxy(true) getmetatable(p).__gc = function() "
+       "local s = 'x' while true do s = s .. s end end end return 'done'",
+       LuaResults{Text("done")}, ""},
+  };
+  std::vector<LuaOutcome> outcomes;
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) outcomes.push_back(run(c.chunk));
+  testing::internal::GetCapturedStdout();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const LuaOutcome& outcome = outcomes[i];
+    if (c.results) {
+      ASSERT_TRUE(std::holds_alternative<LuaResults>(outcome)) << c.chunk;
+      EXPECT_EQ(std::get<LuaResults>(outcome), *c.results) << c.chunk;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ScriptFailure>(outcome)) << c.chunk;
+      const Text& message = std::get<ScriptFailure>(outcome).message;
+      EXPECT_TRUE(message.ends_with(c.message)) << c.chunk << ": " << message;
+    }
+  }
+}
+
 TEST_F(LuaRunnerTest, RawFunctionFailureCaughtByTheScript) {
   testing::internal::CaptureStdout();
   LuaResults r = results("local ok, e = pcall(make_href) return tostring(ok), e");

@@ -158,6 +158,25 @@ TEST_F(OwnPagesTest, LoadingWithoutUsableSettingsChangesNothingLocal) {
   EXPECT_TRUE(actionBar_.posts().empty());
 }
 
+TEST_F(OwnPagesTest, LogoutStoresTheSettingsBeforeTheGameSeesIt) {
+  game_.serve("/logout.php", FakeAnswer::page("logged out"));
+  start({{"kept", "stored"}});
+  EXPECT_EQ(get("/logout.php").body, "logged out<!--printer-->");
+  const std::vector<FakeRequest> requests = game_.requests();
+  auto position = [&](const Text& method, const Text& path) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (requests[i].method == method && requests[i].path == path) return i;
+    }
+    return requests.size();
+  };
+  EXPECT_LT(position("POST", "/actionbar.php"), position("GET", "/logout.php"));
+  EXPECT_LT(position("GET", "/logout.php"), requests.size());
+  EXPECT_THAT(proxy_->console(), HasSubstr("stored settings on server (" +
+                                           std::to_string(actionBar_.document().size()) +
+                                           " bytes.)\n"));
+  EXPECT_THAT(actionBar_.document(), HasSubstr(R"(fromList [(\"kept\",\"stored\")])"));
+}
+
 TEST_F(OwnPagesTest, WithoutStateTheOwnPagesAreForwardedToTheGame) {
   game_.serve("/custom-logs", FakeAnswer::page("the game's idea of custom-logs"));
   start();
@@ -211,12 +230,15 @@ class LogViewerTest : public OwnPagesTest {
 
 TEST_F(LogViewerTest, ListsAndSummarisesTheProgramsOwnDetailedLogs) {
   start({{"run automation scripts", "no"}});
+  const fs::path current = logDir() / "Zorvak-3-detailed.txt";
+  size_t lines = 0;
   for (const char* page : {"/adventure.php?snarfblat=15", "/adventure.php?snarfblat=15",
                            "/adventure.php?snarfblat=16", "/main.php"}) {
     ASSERT_EQ(get(page).statusLine, "HTTP/1.1 200 ") << page;
+    // Each page load's line is written from a thread of its own: wait for it,
+    // so the log keeps the order of the pages.
+    ASSERT_TRUE(waitForLines(current, ++lines)) << proxy_->console();
   }
-  const fs::path current = logDir() / "Zorvak-3-detailed.txt";
-  ASSERT_TRUE(waitForLines(current, 4)) << proxy_->console();
   const std::string summary =
       "<html><pre>[1-2] The Spooky Forest\n[3] The Haunted Pantry</pre></html>";
   RawReply page = get("/custom-logs?which=Zorvak-3");

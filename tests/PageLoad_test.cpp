@@ -171,6 +171,27 @@ TEST_F(LogPageLoadTest, QueuesTheRowAndTheLineForTheSessionsCharacterAndAscensio
   EXPECT_EQ(rows[0], (SqlRow{Text("before"), Text("after"), Text("/main.php"), std::nullopt}));
 }
 
+// The files are named by the session's character and ascension as stored:
+// another ascension gets its own log and database, a blank stays a blank.
+TEST_F(LogPageLoadTest, EachCharacterAndAscensionHasItsOwnLogAndDatabase) {
+  const std::vector<std::pair<Text, Text>> cases = {
+      {"Bob", "3"}, {"Bob", "4"}, {"Sir Bob the 2nd", "3"}};
+  for (const auto& [character, ascension] : cases) {
+    GameState state = sampleState();
+    state.session["character"] = character;
+    state.session["ascension number"] = ascension;
+    ref_.stateVar->set(state);
+    call();
+  }
+  runLogActions();
+  ASSERT_EQ(databaseNames_, (std::vector<Text>{"Bob-3.ascension-log.sqlite3", "Bob-4.ascension-log.sqlite3",
+                                               "Sir Bob the 2nd-3.ascension-log.sqlite3"}));
+  for (const auto& [character, ascension] : cases) {
+    const auto file = dir_.path() / "logs" / "detailed" / (character + "-" + ascension + "-detailed.txt");
+    EXPECT_EQ(test::readLines(file).size(), 1u) << file;
+  }
+}
+
 TEST_F(LogPageLoadTest, RefusesBeforeQueueingAnything) {
   struct Case {
     const char* name;

@@ -4,7 +4,6 @@
 // server; the hooks are scripts in a scratch working directory.
 #include "proxy/Pipeline.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -12,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "GrV/Network.h"
@@ -211,32 +211,102 @@ TEST_F(PipelineTest, ProcessHookFailureComesBackWrappedInPre) {
   EXPECT_THAT(response.body, HasSubstr("<html>main</html></pre>"));
 }
 
-// Saves that would write what the files already hold leave them alone; any
-// difference, or a missing file, writes them.
+// With automation off the game's answer is fetched directly: the hooks see the
+// path it was finally served from, and the browser gets it as a 200 reply at
+// the address it asked for, whatever the game's status.
+TEST_F(PipelineTest, GamesAnswerReachesHooksAndBrowserAsA200) {
+  seedState({{"run automation scripts", "no"}});
+  game_.serve("/adventure.php", FakeAnswer::redirect("/fight.php"));
+  game_.serve("/fight.php", FakeAnswer::page("a fight"));
+  game_.serve("/gone.php", FakeAnswer::page("not here", 404));
+  script("process-page.lua", "return path .. '|' .. text\n");
+  script("printer.lua", "return requestpath .. '>' .. path .. '|' .. text\n");
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"/adventure.php", "/adventure.php>/fight.php|/fight.php|a fight"},
+      {"/gone.php", "/gone.php>/gone.php|/gone.php|not here"},
+  };
+  for (const auto& [target, body] : cases) {
+    SCOPED_TRACE(target);
+    HttpResponse response = handleCapturing(target).first;
+    EXPECT_EQ(response.code, 200);
+    EXPECT_EQ(response.body, body);
+    EXPECT_EQ(response.headers.size(), 3u);  // the page's Content-Type and the two defaults
+  }
+}
+
+// Every request gets a fresh state cell, loaded again from the files.
+TEST_F(PipelineTest, EachRequestLoadsTheStateAfresh) {
+  seedState({{"k", "1"}});
+  std::vector<std::pair<std::optional<Text>, std::shared_ptr<StateCell>>> seen;
+  table_.settings = [&](const RefType& ref, const PipelineRequest& request) {
+    seen.emplace_back(getState(*ref.stateVar, "character", "k"), ref.stateVar);
+    return makeResponse("", request.uri, {});
+  };
+  handleCapturing("/custom-settings");
+  writeStateFile(characterFileName("Zorvak"), {{"k", "2"}});
+  handleCapturing("/custom-settings");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "1");
+  EXPECT_EQ(seen[1].first, "2");
+  EXPECT_NE(seen[0].second, seen[1].second);
+}
+
+// A save is left out only when the same request has already saved exactly
+// these sets for the same session and character and the files still hold them.
+// Every other save writes the files and queues the database rows, also the
+// first save of a request whose files are current (the rows may be missing).
 TEST_F(PipelineTest, SaveWritesOnlyWhatChanged) {
   seedState({{"k", "1"}});
-  RefType ref = makePageContext(context());
-  GameState state{{}, readStateFile(sessionFileName(md5Hex("abc123"))), {{"k", "1"}}, {}, {}};
-  ref.stateVar->set(state);
-  saveState(ref);  // all four files exist from here on
-  const fs::path characterFile = dir_.path() / "home" / "state" / "char-Zorvak.state";
-  auto inode = [](const fs::path& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_ino;
+  int queued = 0;
+  auto requestContext = [&] {
+    ConnectionContext c = context();
+    c.session.withStateDatabase = [&queued](const RefType&, DbAction) { ++queued; };
+    return makePageContext(c);
   };
-  const auto first = inode(characterFile);
-  saveChangedState(ref);
-  EXPECT_EQ(inode(characterFile), first);
+  const GameState loaded{{}, readStateFile(sessionFileName(md5Hex("abc123"))), {{"k", "1"}}, {}, {}};
+  RefType earlier = requestContext();
+  earlier.stateVar->set(loaded);
+  saveChangedState(earlier);  // all four files hold `loaded` from here on
 
-  state.character["k"] = "2";
-  ref.stateVar->set(state);
-  saveChangedState(ref);
-  EXPECT_EQ(readStateFile("char-Zorvak.state").at("k"), "2");
-
-  fs::remove(dir_.path() / "home" / "state" / "day-Zorvak-3-2.state");
-  saveChangedState(ref);
-  EXPECT_TRUE(fs::exists(dir_.path() / "home" / "state" / "day-Zorvak-3-2.state"));
+  RefType ref = requestContext();
+  ref.stateVar->set(loaded);
+  RefType otherSpelling = ref;
+  otherSpelling.connectionData.characterName = Text("zorvak");
+  const fs::path stateDir = dir_.path() / "home" / "state";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const RefType* context;
+    bool written;
+  };
+  auto edit = [&](auto f) {
+    return [&ref, f] {
+      GameState state = *ref.stateVar->get();
+      f(state);
+      ref.stateVar->set(state);
+    };
+  };
+  const std::vector<Step> steps = {
+      {"first save of a new request", [] {}, &ref, true},
+      {"unchanged", [] {}, &ref, false},
+      {"only the request set", edit([](GameState& s) { s.request["r"] = "1"; }), &ref, false},
+      {"changed value", edit([](GameState& s) { s.character["k"] = "2"; }), &ref, true},
+      {"removed key", edit([](GameState& s) { s.character.erase("k"); }), &ref, true},
+      {"new day", edit([](GameState& s) { s.session["day"] = "3"; }), &ref, true},
+      {"day file removed", [&] { fs::remove(stateDir / "day-Zorvak-3-3.state"); }, &ref, true},
+      {"file changed behind", [&] { writeStateFile("char-Zorvak.state", {{"x", "y"}}); }, &ref, true},
+      {"unchanged again", [] {}, &ref, false},
+      {"other character database", [] {}, &otherSpelling, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const int before = queued;
+    saveChangedState(*step.context);
+    EXPECT_EQ(queued - before, step.written ? 1 : 0);
+  }
+  EXPECT_TRUE(fs::exists(stateDir / "day-Zorvak-3-3.state"));
+  EXPECT_EQ(readStateFile("char-Zorvak.state"), StateMap{});
 }
 
 }  // namespace

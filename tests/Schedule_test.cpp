@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -194,6 +195,38 @@ TEST_F(ScheduleRun, ConcurrentRunsDownloadOnce) {
   for (auto& t : runs) t.join();
   Text out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Downloading data files...\nData files updated.\n");
+  EXPECT_EQ(fetched.size(), 8u);
+}
+
+// A download that hangs holds up only its own run: later runs return at once.
+TEST_F(ScheduleRun, RunsDuringAStalledDownloadReturnAtOnce) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  std::atomic<bool> first{true};
+  auto plainFetch = run.fetch;
+  run.fetch = [&, plainFetch](const Text& url) {
+    if (first.exchange(false)) {
+      started.set_value();
+      released.wait();
+    }
+    return plainFetch(url);
+  };
+  testing::internal::CaptureStdout();
+  std::thread stalled([this] { checkDataFiles(run, [] { return kNow; }); });
+  started.get_future().wait();
+  std::vector<std::future<void>> later;
+  for (int i = 0; i < 4; ++i) {
+    later.push_back(std::async(std::launch::async, [this] { checkDataFiles(run, [] { return kNow; }); }));
+  }
+  for (auto& run : later) {
+    EXPECT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a run waited";
+  }
+  EXPECT_EQ(fetched.size(), 0u);  // the stalled run's first fetch has not finished
+  release.set_value();
+  stalled.join();
+  for (auto& run : later) run.get();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Downloading data files...\nData files updated.\n");
   EXPECT_EQ(fetched.size(), 8u);
 }
 

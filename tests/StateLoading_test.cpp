@@ -347,6 +347,35 @@ TEST_F(StateLoadingTest, RemovedKeysStayInTheTablesWithTheirLastValue) {
   EXPECT_EQ(table(db, "day_3_7").at("gone"), "last");
 }
 
+TEST_F(StateLoadingTest, AFailedCommitLeavesNoTransactionOpenForTheNextSave) {
+  writeKnownSession();
+  ref_.stateVar->set(loadQuietly());
+  sqlite3* db = testDatabase();
+  saveQuietly();
+  runQueued(db);  // the tables exist
+
+  // Another connection reads the file and holds its lock: the save's COMMIT is refused.
+  sqlite3* reader = testDatabase();
+  sqlExec(reader, "BEGIN;", {});
+  sqlQuery(reader, "SELECT count(*) FROM day_3_7;", {});
+  setState(*ref_.stateVar, "day", "lost", "1");
+  saveQuietly();
+  testing::internal::CaptureStdout();
+  EXPECT_ANY_THROW(queued_.at(0)(db));
+  testing::internal::GetCapturedStdout();
+  queued_.clear();
+  EXPECT_NE(sqlite3_get_autocommit(db), 0) << "a transaction was left open";
+  sqlExec(reader, "COMMIT;", {});
+
+  // The next save lands whole, the earlier value with it.
+  setState(*ref_.stateVar, "day", "next", "2");
+  saveQuietly();
+  runQueued(db);
+  StateMap day = table(db, "day_3_7");
+  EXPECT_EQ(day.at("lost"), "1");
+  EXPECT_EQ(day.at("next"), "2");
+}
+
 TEST_F(StateLoadingTest, OutsideTextReachesTablesOnlyAsBoundValues) {
   writeKnownSession();
   ref_.stateVar->set(loadQuietly());

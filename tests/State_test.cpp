@@ -4,10 +4,13 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,13 +254,59 @@ TEST_F(StateFileTest, OtherInputFailuresAreRaised) {
   }
 }
 
+// Lowers the process's file-size limit while it lives, so that writing past
+// `bytes` into any file fails (EFBIG; SIGXFSZ ignored). Binds root too.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    previousHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t previousHandler_;
+};
+
 TEST_F(StateFileTest, FailedWriteLeavesTheOldFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  writeStateFile("char-Zorvak.state", {{"a", "1"}});
-  fs::permissions(fs::path(base) / "state", fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_ANY_THROW(writeStateFile("char-Zorvak.state", {{"a", "2"}}));
-  fs::permissions(fs::path(base) / "state", fs::perms::owner_all);
-  EXPECT_EQ(readStateFile("char-Zorvak.state"), (StateMap{{"a", "1"}}));
+  const fs::path target = statePath("char-Zorvak.state");
+  struct Case {
+    const char* name;
+    bool targetIsADirectory;  // else the write is cut short by the file-size limit
+  } cases[] = {
+      {"the temporary file cannot be written whole", false},
+      {"the rename fails: a directory holds the target's name", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeStateFile("char-Zorvak.state", {{"a", "1"}});
+    if (c.targetIsADirectory) {
+      fs::remove(target);
+      fs::create_directories(target / "inner");
+    }
+    {
+      std::optional<FileSizeLimit> limit;
+      if (!c.targetIsADirectory) limit.emplace(4);
+      EXPECT_THROW(writeStateFile("char-Zorvak.state", {{"a", "2"}}), std::system_error);
+    }
+    if (c.targetIsADirectory) {
+      EXPECT_TRUE(fs::is_directory(target / "inner"));
+      fs::remove_all(target);
+    } else {
+      EXPECT_EQ(readStateFile("char-Zorvak.state"), (StateMap{{"a", "1"}}));
+    }
+    for (const auto& entry : fs::directory_iterator(fs::path(base) / "state")) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("temp-file"))
+          << "left behind: " << entry.path();
+    }
+  }
 }
 
 }  // namespace

@@ -132,6 +132,47 @@ TEST(Routing, UpstreamUserAgentCarriesTheBrowsersOwn) {
   EXPECT_EQ(upstreamUserAgent(Text("Mozilla/5.0")), zorvaneUserAgent() + " (macosx) Mozilla/5.0");
 }
 
+// One entry per (session id, server): tabs of one session share it, another
+// server or no cookie gets its own; each new entry opens the page channel and
+// then the chat channel, and a failed opening leaves no entry behind.
+TEST(Sessions, OneEntryPerSessionIdAndServer) {
+  test::FakeGameServer game;
+  SessionMap sessions;
+  std::vector<Text> opened;
+  bool failing = false;
+  ChannelOpener open = [&](const Text& url) {
+    if (failing) throw NetworkError("openTCPConnection");
+    opened.push_back(url);
+    return connchan(game.baseUrl());
+  };
+  const DatabaseOpener none = [](const Text&, DbAction) {};
+  const Text one = "http://one.example/", two = "http://two.example/";
+  struct Case {
+    SessionKey key;
+    size_t newlyOpened;
+    size_t entries;
+  };
+  const std::vector<Case> cases = {
+      {{Text("id"), one}, 2, 1},
+      {{Text("id"), one}, 0, 1},
+      {{Text("id"), two}, 2, 2},
+      {{std::nullopt, one}, 2, 3},
+      {{std::nullopt, one}, 0, 3},
+  };
+  for (const Case& c : cases) {
+    const size_t before = opened.size();
+    ServerSessionType entry = findOrCreateSession(sessions, c.key, open, none, none);
+    EXPECT_EQ(opened.size() - before, c.newlyOpened);
+    EXPECT_EQ(sessions.entries.size(), c.entries);
+    EXPECT_NE(entry.pageConnection, entry.chatConnection);
+    EXPECT_EQ(entry.pageConnection, sessions.entries.at(c.key).pageConnection);
+  }
+  EXPECT_EQ(opened, (std::vector<Text>{one, one, two, two, one, one}));
+  failing = true;
+  EXPECT_THROW(findOrCreateSession(sessions, {Text("other"), one}, open, none, none), NetworkError);
+  EXPECT_EQ(sessions.entries.size(), 3u);
+}
+
 class SessionsTableTest : public ::testing::Test {
  protected:
   void SetUp() override {

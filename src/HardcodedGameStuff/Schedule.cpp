@@ -18,6 +18,8 @@ namespace zv {
 namespace {
 
 // Serialises every run of the process, from the first stamp read to the end.
+// A run that finds it taken is skipped: the running one refreshes the stamps,
+// and a stalled download must not pile up one waiting thread per request.
 std::mutex& scheduleLock() {
   static std::mutex lock;
   return lock;
@@ -58,7 +60,8 @@ void checkDataFiles(const DataFileSettings& run, const DataClock& clock) {
 }
 
 void updateDataFiles(const UtcTime& now, const DataFileSettings& run) {
-  std::lock_guard<std::mutex> hold(scheduleLock());
+  std::unique_lock<std::mutex> hold(scheduleLock(), std::try_to_lock);
+  if (!hold.owns_lock()) return;
 
   std::optional<std::pair<Text, UtcTime>> lastUpdate = readStamp(run.dataDirectory + kLastUpdateFile);
   if (lastUpdate) {

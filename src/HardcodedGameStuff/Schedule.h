@@ -6,9 +6,11 @@
 // after a failed run.
 //
 // Runs come from the data-file loader thread at start and from one thread per
-// proxied request; one process-wide lock serialises them, so a run that starts
-// while another one is going waits for it and then decides from the stamps
-// that run wrote. The usual run reads one small file and returns.
+// proxied request; one process-wide lock serialises them: a run that starts
+// while another one is going returns at once without reading or writing
+// anything (the running one refreshes the stamps), so a stalled download never
+// holds up more than its own thread. The usual run reads one small file and
+// returns.
 #pragma once
 
 #include <functional>
@@ -38,8 +40,9 @@ void checkDataFiles(const DataFileSettings& run = {}, const DataClock& clock = u
 // updated.". A failed download prints "Failed to update data files: " and the
 // failure and writes "failed" to "last_update"; it is not thrown. Failures to
 // read an existing stamp, to write "last_attempt" or to write "failed" are
-// thrown to the caller. Holds the schedule's lock throughout; blocks on the
-// disk and, when refreshing, on the network.
+// thrown to the caller. Holds the schedule's lock throughout (and does nothing
+// when another run holds it); blocks on the disk and, when refreshing, on the
+// network.
 void updateDataFiles(const UtcTime& now, const DataFileSettings& run = {});
 
 }  // namespace zv

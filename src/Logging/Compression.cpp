@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -212,6 +213,10 @@ void compressOldLogs(const Text& character, long long currentAscension,
     throw UserError("compressOldLogs: unusable character name for a file name: " +
                     showValue(character));
   }
+  // Two logins in quick succession start two runs; one at a time, so that no
+  // run rewrites a ".bz2" file another run has already verified.
+  static std::mutex runs;
+  std::lock_guard<std::mutex> oneRun(runs);
   for (long long i = 1; i < currentAscension; ++i) {
     const Text logPath =
         getFilePath("detailed log", character + "-" + std::to_string(i) + "-detailed.txt");

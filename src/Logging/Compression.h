@@ -32,6 +32,7 @@ void sleepCompressionPause(CompressionPhase phase);
 // skipped; an existing ".bz2" prints "Error: "<path>" already exists." and
 // leaves both files. A failing read, write or decompression is raised and
 // ends the run; the uncompressed log is only removed after a successful check.
+// Runs of the whole process take turns (a second run waits for the first).
 void compressOldLogs(const Text& character, long long currentAscension,
                      const CompressionPause& pause = sleepCompressionPause);
 

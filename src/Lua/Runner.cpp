@@ -146,14 +146,17 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
                          ""};
   }
 
-  // 11. Run it.
+  // 11. Run it. From here on the stack is read outside any protected call, so
+  // nothing the script left behind may run: no finalizer (collector stopped)
+  // and no metamethod of the globals (the traceback is read raw).
   status = lua::pcall(L, 0, LUA_MULTRET, 1);
+  lua::stopcollector(L);
   if (status != 0) {
     Text message = textOrTypeName(L, -1);
     printLine("lua error!");
     printLine("lua error, top = " + std::to_string(lua::gettop(L)));
     printLine("lua error: " + message);
-    lua::getglobal(L, "zorvane_debug_traceback");
+    lua::rawgetfield(L, LUA_GLOBALSINDEX, "zorvane_debug_traceback");
     Text traceback = textOrTypeName(L, 3);
     printLine("traceback: " + traceback);
     return ScriptFailure{"error running code (" + scriptFile + "):\n" + message, traceback};

@@ -15,7 +15,7 @@
 #include <langinfo.h>
 #include <memory>
 #include <stdexcept>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "GrV/Util.h"
 #include "GrV/UtilTypes.h"
@@ -25,12 +25,16 @@ namespace zv::lua {
 
 namespace {
 
+using Handle = std::shared_ptr<RawFunction>;
+
 // Per-state data, kept as the allocator's user data.
 struct StateData {
   size_t used = 0;
   size_t limit = 0;
   bool enforce = false;  // the limit applies only while Lua code runs
-  std::unordered_set<void*> liveBlocks;  // blocks of function userdata not yet released
+  // Blocks of function userdata not yet released, with their handles: close
+  // releases what is left, should a script have taken __gc off the metatable.
+  std::unordered_map<void*, Handle*> liveBlocks;
 };
 
 void* allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
@@ -83,8 +87,6 @@ class NativeSection {
 };
 
 constexpr const char* kFunctionMetatable = "zorvane.native_function";
-
-using Handle = std::shared_ptr<RawFunction>;
 
 // The block of a live function userdata at the position, else null. Only
 // blocks this binding made and has not released qualify, so a foreign
@@ -177,11 +179,17 @@ void setMemoryLimit(LuaState L, size_t bytes) { stateData(L)->limit = bytes; }
 
 void close(LuaState L) {
   StateData* data = stateData(L);
+  // Finalizers written in Lua run here too; the limit holds for them as well
+  // (lua_close runs them protected, so a memory error only ends that one).
+  data->enforce = true;
   lua_close(L);
+  for (auto& [block, handle] : data->liveBlocks) delete handle;
   delete data;
 }
 
 void openlibs(LuaState L) { luaL_openlibs(L); }
+
+void stopcollector(LuaState L) { lua_gc(L, LUA_GCSTOP, 0); }
 
 int loadstring(LuaState L, const Text& source) {
   std::string encoded = encodeCString(source);
@@ -274,8 +282,8 @@ void pushfunction(LuaState L, const Text& name, RawFunction fn) {
   auto handle = std::make_unique<Handle>(std::make_shared<RawFunction>(std::move(fn)));
   data->liveBlocks.reserve(data->liveBlocks.size() + 1);
   void* block = lua_newuserdata(L, sizeof(Handle*));
-  *static_cast<Handle**>(block) = handle.release();
-  data->liveBlocks.insert(block);
+  *static_cast<Handle**>(block) = handle.get();
+  data->liveBlocks.emplace(block, handle.release());
   if (luaL_newmetatable(L, kFunctionMetatable) != 0) {
     lua_pushcclosure(L, nativeFunctionGc, 0);
     lua_setfield(L, -2, "__gc");
@@ -327,8 +335,10 @@ int nativeFunctionGc(lua_State* L) {
   StateData* data = stateData(L);
   // A block already released (a script called __gc itself) or a foreign
   // userdata given this metatable: nothing of ours to release.
-  if (data->liveBlocks.erase(block) == 0) return 0;
-  Handle* handle = *static_cast<Handle**>(block);
+  auto live = data->liveBlocks.find(block);
+  if (live == data->liveBlocks.end()) return 0;
+  Handle* handle = live->second;
+  data->liveBlocks.erase(live);
   *static_cast<Handle**>(block) = nullptr;
   delete handle;
   return 0;

@@ -53,6 +53,10 @@ void setMemoryLimit(LuaState L, size_t bytes);
 void close(LuaState L);
 // Lua 5.1's base, package, table, io, os, string, math and debug libraries.
 void openlibs(LuaState L);
+// Stops the collector for the rest of the state's life (lua_gc LUA_GCSTOP), so
+// that no finalizer a script left behind runs outside a protected call; close
+// still runs them all, protected.
+void stopcollector(LuaState L);
 
 // Loads `source` (encoded, up to its first NUL) as a chunk named after its
 // text; status 0 or Lua's error code, the chunk or the message on top.

@@ -5,6 +5,8 @@
 // text, and every value reaches SQL as a bound parameter.
 #include "State/Loading.h"
 
+#include <sqlite3.h>
+
 #include <charconv>
 
 #include "GrV/Api.h"
@@ -75,6 +77,18 @@ void storeSetTable(sqlite3* db, const Text& table, const StateMap& set) {
   sqlExec(db, createSetTableSql(table), {});
   const Text insert = "INSERT OR REPLACE INTO " + table + "(name, value) VALUES(?, ?);";
   for (const auto& [key, value] : set) sqlExec(db, insert, {key, value});
+}
+
+// Ends a transaction that a failed statement left open (a refused COMMIT keeps
+// it open; some errors end it themselves), so the connection's next save can
+// begin its own. The state files hold the state; the next save rewrites every pair.
+void rollBackOpenTransaction(sqlite3* db) noexcept {
+  if (sqlite3_get_autocommit(db)) return;
+  try {
+    sqlExec(db, "ROLLBACK;", {});
+  } catch (...) {
+    // Reported by sqlQuery; the save's own failure is the one raised.
+  }
 }
 
 // The day mapping of step 4 of the file load: the pane's day-map file, written
@@ -244,11 +258,11 @@ void saveState(const RefType& ref) {
           storeSetTable(db, "character", sets->character);
           storeSetTable(db, ascensionTable, sets->ascension);
           storeSetTable(db, dayTable, sets->day);
+          sqlExec(db, "COMMIT;", {});
         } catch (...) {
-          sqlExec(db, "ROLLBACK;", {});
+          rollBackOpenTransaction(db);
           throw;
         }
-        sqlExec(db, "COMMIT;", {});
       });
 }
 

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,15 +103,13 @@ Text readWholeFile(const Text& path, bool& found) {
   return content.str();
 }
 
-// True when the state files already hold exactly what a save of the cell would
-// write. Anything unusual (no state, a missing or odd session value, a missing
-// file) answers false and leaves the decision to saveState.
-bool stateFilesCurrent(const RefType& ref) {
-  auto [sessionId, state] = sessionIdAndState(ref);
-  if (!sessionId || !state) return false;
+// True when the state files already hold exactly what a save of `state` would
+// write. Anything unusual (a missing or odd session value, a missing file)
+// answers false and leaves the decision to saveState.
+bool stateFilesCurrent(const Text& sessionId, const GameState& state) {
   auto value = [&](const char* key) -> std::optional<Text> {
-    auto found = state->session.find(key);
-    if (found == state->session.end()) return std::nullopt;
+    auto found = state.session.find(key);
+    if (found == state.session.end()) return std::nullopt;
     return found->second;
   };
   std::optional<Text> name = value("character");
@@ -122,10 +122,10 @@ bool stateFilesCurrent(const RefType& ref) {
   try {
     const Text asc = std::to_string(*ascension);
     const std::pair<Text, const StateMap*> files[] = {
-        {sessionFileName(*sessionId), &state->session},
-        {characterFileName(*name), &state->character},
-        {ascensionFileName(*name, asc), &state->ascension},
-        {dayFileName(*name, asc, std::to_string(*day)), &state->day}};
+        {sessionFileName(sessionId), &state.session},
+        {characterFileName(*name), &state.character},
+        {ascensionFileName(*name, asc), &state.ascension},
+        {dayFileName(*name, asc, std::to_string(*day)), &state.day}};
     for (const auto& [file, set] : files) {
       bool found = false;
       Text onDisk = readWholeFile(getFilePath("state", file), found);
@@ -137,11 +137,45 @@ bool stateFilesCurrent(const RefType& ref) {
   return true;
 }
 
+// The last save that went through, and for which request: a save is left out
+// only when the same request (its state cell, session id and the character
+// whose database gets the sets) has already saved exactly these sets. So the
+// first save of every request writes the files and queues the database rows
+// even when the files already hold them: a row lost to a failed database
+// write, or a database named after another spelling of the character (the
+// login name against the game's), is written again.
+struct LastSave {
+  std::weak_ptr<StateCell> cell;
+  Text sessionId;
+  std::optional<Text> characterName;
+  GameState state;  // without the request set, which is never saved
+};
+
+std::mutex lastSaveMutex;
+LastSave lastSave;
+
+bool savedBefore(const RefType& ref, const Text& sessionId, const GameState& state) {
+  std::lock_guard<std::mutex> lock(lastSaveMutex);
+  return lastSave.cell.lock() == ref.stateVar && lastSave.sessionId == sessionId &&
+         lastSave.characterName == ref.connectionData.characterName &&
+         lastSave.state == state;
+}
+
+void rememberSave(const RefType& ref, Text sessionId, GameState state) {
+  std::lock_guard<std::mutex> lock(lastSaveMutex);
+  lastSave = LastSave{ref.stateVar, std::move(sessionId), ref.connectionData.characterName,
+                      std::move(state)};
+}
+
 }  // namespace
 
 void saveChangedState(const RefType& ref) {
-  if (stateFilesCurrent(ref)) return;
+  auto [sessionId, state] = sessionIdAndState(ref);
+  if (!sessionId || !state) return;  // saveState would do nothing either
+  state->request.clear();
+  if (savedBefore(ref, *sessionId, *state) && stateFilesCurrent(*sessionId, *state)) return;
   saveState(ref);
+  rememberSave(ref, std::move(*sessionId), std::move(*state));
 }
 
 Text printedParamsForDebug(const Params& params) { return showValue(maskPasswords(params)); }
@@ -216,11 +250,13 @@ ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& para
 
   ProcessResult result;
   result.uri = page.uri;
-  if (auto* failure = std::get_if<ScriptFailure>(&outcome)) {
-    Text message = failureText("", *failure);
-    printLine("Error processing page: " + message);
+  auto* failure = std::get_if<ScriptFailure>(&outcome);
+  Text failureMessage;
+  if (failure) {
+    // Built before the retrieved text moves into the page-log record.
+    failureMessage = failureText("", *failure);
     result.ok = false;
-    result.text = addErrorMessage("process-page.lua error: " + message, page.body);
+    result.text = addErrorMessage("process-page.lua error: " + failureMessage, page.body);
   }
 
   job->ref = ref;
@@ -230,12 +266,14 @@ ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& para
   job->pageText = std::move(page.body);
   startPageLog(std::move(job));
 
-  if (auto* text = std::get_if<Text>(&outcome)) {
+  if (failure) {
+    printLine("Error processing page: " + failureMessage);
+  } else {
     log_debug_msg(ref, "process-savestate: " + uri.str() + " [" + printedParams + "]");
     saveChangedState(ref);
     log_debug_msg(ref, "processed: " + uri.str() + " [" + printedParams + "]");
     result.ok = true;
-    result.text = std::move(*text);
+    result.text = std::move(std::get<Text>(outcome));
   }
   return result;
 }
@@ -243,7 +281,11 @@ ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& para
 PageResult getpage(const RefType& ref, const Uri& uri, const Params& params) {
   ProcessResult processed = ref.processPage(ref, uri, params);
   PageResult page;
-  page.body = processed.ok ? std::move(processed.text) : "<pre>" + processed.text + "</pre>";
+  if (!processed.ok) {
+    processed.text.insert(0, "<pre>");
+    processed.text += "</pre>";
+  }
+  page.body = std::move(processed.text);
   page.uri = std::move(processed.uri);
   log_debug_msg(ref, "return page: " + uri.str() + " [" + printedParamsForDebug(params) + "]");
   page.headers = {{"Content-Type", kHtmlType}};

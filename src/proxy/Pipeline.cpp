@@ -51,6 +51,8 @@ RefType makeLoadedContext(const ConnectionContext& context, const Uri& uri) {
     ref.stateVar->set(std::move(state));
   } catch (const std::exception& e) {
     printLine("loadstate exception: " + describeException(e));
+  } catch (...) {
+    printLine("loadstate exception: unknown failure");
   }
   return ref;
 }
