@@ -365,6 +365,22 @@ TEST_F(SimpleHttp, DroppedConnectionFailsAndHidesTheCookie) {
   EXPECT_THAT(printed, Not(HasSubstr("secret123")));
 }
 
+TEST_F(SimpleHttp, StalledServerFailsAfterTheReadTimeout) {
+  server.serve("/stalled", test::FakeAnswer::page("too late").after(std::chrono::seconds(5)));
+  auto [uri, request] = get("/stalled");
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    simpleHTTP(uri, request, std::chrono::milliseconds(200));
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpExchangeError& e) {
+    EXPECT_STREQ(e.what(), "simpleHTTP [ErrorMisc \"read timed out\"]");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              HasSubstr("simpleHTTP: ErrorMisc \"read timed out\" while downloading GET /stalled"));
+}
+
 TEST(SimpleHttpNoServer, RefusedConnectionFails) {
   int port;
   {

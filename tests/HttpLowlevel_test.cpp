@@ -302,7 +302,9 @@ TEST(WriteResponse, ExactBytesAndNothingAdded) {
        "HTTP/1.1 500 \r\nContent-Type: text/plain\r\nx-odd: v\r\n\r\nError:\n\nboom"},
       {HttpResponse{302, "Found", {{"Location", "game.php"}}, ""},
        "HTTP/1.1 302 Found\r\nLocation: game.php\r\n\r\n"},
-      {HttpResponse{7, "", {}, "caf\xC3\xA9"}, "HTTP/1.1 007 \r\n\r\ncaf\xE9"}};
+      {HttpResponse{7, "", {}, "caf\xC3\xA9"}, "HTTP/1.1 007 \r\n\r\ncaf\xE9"},
+      {HttpResponse{200, "", {{"X-Name", "caf\xC3\xA9"}}, "ok"},
+       "HTTP/1.1 200 \r\nX-Name: caf\xE9\r\n\r\nok"}};
   for (const auto& [response, bytes] : cases) {
     auto stream = HttpStream::fromBytes("");
     writeResponse(*stream, response);

@@ -254,6 +254,13 @@ TEST_F(LuaFunctionsTest, SubmitPageLogLines) {
             }));
 }
 
+TEST_F(LuaFunctionsTest, DebugPrintIsATypedFunction) {
+  EXPECT_EQ(eval("return type(zorvane_debug_print)"), "userdata");
+  EXPECT_EQ(attempt("zorvane_debug_print()"),
+            "bad argument #1 to '?' (string expected, got no value)");
+  EXPECT_EQ(eval("return select('#', zorvane_debug_print('a', {}))"), "1");
+}
+
 TEST_F(LuaFunctionsTest, ProcessKindCannotSubmitPages) {
   EXPECT_EQ(eval("return type(submit_page)", "process"), "nil");
   EXPECT_EQ(eval("return type(submit_page)", "automate"), "userdata");

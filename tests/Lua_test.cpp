@@ -219,11 +219,14 @@ TEST_F(LuaRunnerTest, EachKindGetsItsFunctions) {
 TEST_F(LuaRunnerTest, FailuresRaisedToTheCaller) {
   box.writeScript("t.lua", "return 1");
   EXPECT_THROW(run_lua_code("other", "scripts/t.lua", ref, {}), std::invalid_argument);
-  try {
-    run_lua_code("printer", "scripts/missing.lua", ref, {});
-    ADD_FAILURE() << "no failure for a missing script";
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("scripts/missing.lua"), std::string::npos) << e.what();
+  std::filesystem::create_directory(box.root() / "scripts/directory.lua");
+  for (const char* script : {"scripts/missing.lua", "scripts/directory.lua"}) {
+    try {
+      run_lua_code("printer", script, ref, {});
+      ADD_FAILURE() << "no failure for " << script;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(script), std::string::npos) << e.what();
+    }
   }
 }
 

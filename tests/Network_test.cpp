@@ -355,6 +355,34 @@ TEST(FailureTest, UnannouncedCloseFailsUntilTheConnectionIsReplaced) {
   EXPECT_EQ(bodyWithin(queueRequest(channel, get(server, "/after"))), "/after");
 }
 
+TEST(FailureTest, LateAnswerAfterAReadTimeoutIsNeverTakenForTheNextRequest) {
+  FakeGameServer server;
+  server.setDefault(echo);
+  server.serve("/slow", FakeAnswer::page("the slow page").after(1000ms));
+  ChannelOptions options;
+  options.readTimeout = 300ms;
+  ConnChan channel = connchan(server.baseUrl(), options);
+
+  AnswerWait slow = queueRequest(channel, get(server, "/slow"));
+  AnswerWait behind = queueRequest(channel, get(server, "/behind"));
+  try {
+    slow();
+    ADD_FAILURE() << "no failure";
+  } catch (const NetworkError& e) {
+    EXPECT_STREQ(e.what(), "upstream read failed: read timed out");
+  }
+  // The request written behind it would have read the slow page's answer.
+  try {
+    Text body = behind()->body();
+    ADD_FAILURE() << "the request behind got " << body;
+  } catch (const NetworkError& e) {
+    EXPECT_STREQ(e.what(), "upstream connection abandoned after a read timeout");
+  }
+  // The next request goes out on a new connection and gets its own answer.
+  EXPECT_EQ(bodyWithin(queueRequest(channel, get(server, "/next"))), "/next");
+  EXPECT_EQ(server.requestsFor("/next").at(0).connection, 2);
+}
+
 TEST(FailureTest, UnparsableAnswerFailsWithoutTheParserText) {
   FakeGameServer server;
   FakeAnswer garbage;

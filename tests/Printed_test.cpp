@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <random>
 
@@ -172,6 +174,34 @@ TEST(PrintedTime, Zoned) {
   auto offset = readMaybe<ZonedTime>("2011-03-05 11:20:30 +0100");
   ASSERT_TRUE(offset);
   EXPECT_TRUE(sameZonedTime(*offset, ZonedTime{t, 0, 3600, ""}));
+}
+
+TEST(PrintedTime, LocalZoneOfTheProcess) {
+  const char* old = std::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  struct Case {
+    const char* tz;
+    Text printed;
+  };
+  const long long t = 1299320430;  // 2011-03-05 10:20:30 UTC
+  const std::vector<Case> cases = {
+      {"CET-1", "2011-03-05 11:20:30.5 CET"},
+      {"UTC0", "2011-03-05 10:20:30.5 UTC"},
+      // A zone whose abbreviation is only a number prints its offset.
+      {"<+04>-4", "2011-03-05 14:20:30.5 +0400"},
+      {"<-0330>3:30", "2011-03-05 06:50:30.5 -0330"},
+  };
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    const ZonedTime zoned = toLocalZoned({t, 500000000000LL});
+    EXPECT_EQ(showValue(zoned), c.printed) << c.tz;
+    auto back = readMaybe<ZonedTime>(c.printed);
+    ASSERT_TRUE(back) << c.printed;
+    EXPECT_EQ(showValue(*back), c.printed);
+  }
+  if (saved) setenv("TZ", saved->c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
 
 TEST(PrintedTime, ReaderRejections) {

@@ -317,6 +317,27 @@ TEST_F(ProxyTest, ChatPollIsAnsweredWhileASlowPageIsInProgress) {
   EXPECT_THAT(page.get(), HasSubstr(mainPage_));
 }
 
+// Page requests of all browsers are served one at a time: a quick page asked
+// for while a slow one is in progress is answered only after it.
+TEST_F(ProxyTest, PagesOfTwoBrowsersAreServedOneAfterTheOther) {
+  game_.serve("/slow.php", FakeAnswer::page("slow page").after(1000ms));
+  start();
+  auto timedGet = [this](const std::string& target, const std::string& cookie) {
+    Bytes reply = get(target, cookie);
+    return std::make_pair(reply, std::chrono::steady_clock::now());
+  };
+  auto slow = std::async(std::launch::async, timedGet, "/slow.php", "PHPSESSID=first");
+  for (int i = 0; i < 500 && game_.requestsFor("/slow.php").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(game_.requestsFor("/slow.php").empty());
+  const auto asked = std::chrono::steady_clock::now();
+  auto quick = timedGet("/main.php", "PHPSESSID=second");
+  auto slowReply = slow.get();
+  EXPECT_THAT(slowReply.first, HasSubstr("slow page"));
+  EXPECT_THAT(quick.first, HasSubstr(mainPage_));
+  // It waited for most of the slow page's second (alone it takes milliseconds).
+  EXPECT_GE(quick.second - asked, 500ms);
+}
+
 TEST_F(ProxyTest, AbsoluteFormTargetStaysOnTheGameServer) {
   seedLoggedInSession();
   start();

@@ -347,6 +347,18 @@ TEST_F(StateLoadingTest, RemovedKeysStayInTheTablesWithTheirLastValue) {
   EXPECT_EQ(table(db, "day_3_7").at("gone"), "last");
 }
 
+TEST_F(StateLoadingTest, SaveWithCurrentFilesQueuesTheTablesAndLeavesTheFiles) {
+  writeKnownSession();
+  ref_.stateVar->set(loadQuietly());
+  sqlite3* db = testDatabase();
+  setState(*ref_.stateVar, "day", "turn", "in memory only");
+  const std::string before = readFile(stateDir_ + "day-Bob-3-7.state");
+  saveState(ref_, StateFiles::AlreadyCurrent);
+  EXPECT_EQ(readFile(stateDir_ + "day-Bob-3-7.state"), before);
+  runQueued(db);
+  EXPECT_EQ(table(db, "day_3_7").at("turn"), "in memory only");
+}
+
 TEST_F(StateLoadingTest, AFailedCommitLeavesNoTransactionOpenForTheNextSave) {
   writeKnownSession();
   ref_.stateVar->set(loadQuietly());

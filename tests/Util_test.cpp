@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace zv {
@@ -58,6 +59,66 @@ class TempDir {
  private:
   Text path_;
 };
+
+// ------------------------------------------------ shared records --
+
+TEST(UtilStatusSlot, FailedFetchLeavesTheSlotEmptyAndConcurrentDemandsShareOne) {
+  StatusSlot slot;
+  int fetches = 0;
+  EXPECT_THROW(demandStatus(slot, [&]() -> Text {
+                 ++fetches;
+                 throw ApiPageException("<html>busy</html>");
+               }),
+               ApiPageException);
+  EXPECT_FALSE(slot.text.has_value());
+  std::atomic<int> concurrentFetches{0};
+  std::vector<std::thread> demanders;
+  std::vector<Text> answers(8);
+  for (size_t k = 0; k < answers.size(); ++k) {
+    demanders.emplace_back([&, k] {
+      answers[k] = demandStatus(slot, [&] {
+        ++concurrentFetches;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return Text("{\"status\":1}");
+      });
+    });
+  }
+  for (auto& t : demanders) t.join();
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(concurrentFetches.load(), 1);
+  for (const Text& answer : answers) EXPECT_EQ(answer, "{\"status\":1}");
+}
+
+TEST(UtilExceptions, TextsOfTheFetchingErrors) {
+  const Uri received = uriFromString("http://www.grimvale.example/login.php");
+  struct Case {
+    std::function<void()> raise;
+    Text text;
+  };
+  const std::vector<Case> cases = {
+      {[&] { throw UrlMismatchException("charpane.php?x=1", received); },
+       "Error loading URL: charpane.php?x=1, received: http://www.grimvale.example/login.php"},
+      {[] { throw NotLoggedInException(); }, "Not logged in"},
+      {[] { throw ApiPageException("<b>no</b>"); }, "Error loading API, page returned: <b>no</b>"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.raise();
+      ADD_FAILURE() << c.text;
+    } catch (const ConnectionException& e) {
+      EXPECT_EQ(e.what(), c.text);
+      EXPECT_EQ(describeException(e), c.text);  // not a user error
+    }
+  }
+}
+
+TEST(UtilExceptions, LogOnlyContextRefusesItsUnsetCallbacks) {
+  RefType ref = makeLogOnlyContext(std::make_shared<Channel<LogAction>>());
+  EXPECT_TRUE(ref.logChannel);
+  EXPECT_THROW(ref.retrievePage(ref, Uri(), std::nullopt), std::logic_error);
+  EXPECT_THROW(ref.getApiStatusText(ref), std::logic_error);
+  EXPECT_FALSE(canReadState(ref));
+}
 
 // ------------------------------------------------------- version --
 

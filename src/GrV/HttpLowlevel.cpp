@@ -5,6 +5,7 @@
 
 #include "GrV/HttpLowlevelText.h"
 #include "GrV/Printed.h"
+#include "GrV/Utf8.h"
 #include "GrV/Util.h"
 
 namespace zv {
@@ -22,6 +23,17 @@ std::string_view trimSpace(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   return text;
+}
+
+Text wireText(Bytes&& bytes) {
+  if (utf8::isAscii(bytes)) return std::move(bytes);
+  return fromWireBytes(bytes);
+}
+
+std::string_view wireView(const Text& text, Bytes& scratch) {
+  if (utf8::isAscii(text)) return text;
+  scratch = toWireBytes(text);
+  return scratch;
 }
 
 }  // namespace wire_detail

@@ -61,6 +61,9 @@ struct ReadError {
   static ReadError closed() { return {Kind::Closed, {}}; }
   static ReadError parse(Text text) { return {Kind::Parse, std::move(text)}; }
   static ReadError misc(Text text) { return {Kind::Misc, std::move(text)}; }
+  // What a read gives when the peer sent nothing within the stream's read timeout.
+  static ReadError timedOut() { return misc("read timed out"); }
+  bool isTimeout() const { return *this == timedOut(); }
 
   bool operator==(const ReadError&) const = default;
 };
@@ -342,7 +345,11 @@ struct OneShotResult {
 // names none), sent with "Connection: close", the whole response read, the
 // connection closed. On failure prints "simpleHTTP: <failure> while downloading
 // <request head>" and throws HttpExchangeError("simpleHTTP [<failure>]").
+// A server that sends nothing for `readTimeout` while the answer is due fails
+// the exchange, so a stalled server never holds the caller for good.
 // The caller's thread only; blocks for the whole exchange.
-OneShotResult simpleHTTP(const Uri& uri, const HttpRequest& request);
+OneShotResult simpleHTTP(
+    const Uri& uri, const HttpRequest& request,
+    std::chrono::milliseconds readTimeout = std::chrono::seconds(settings::kUpstreamReadTimeoutSeconds));
 
 }  // namespace zv

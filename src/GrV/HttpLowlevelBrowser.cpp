@@ -16,6 +16,8 @@ namespace zv {
 
 using wire_detail::stripLineEnd;
 using wire_detail::trimSpace;
+using wire_detail::wireText;
+using wire_detail::wireView;
 
 namespace {
 
@@ -148,7 +150,7 @@ ReadResult<Text> readChunkedRequestBody(HttpStream& stream, Headers& headers) {
     trailer.push_back(fromWireBytes(content));
   }
   for (auto& entry : parseHeaderLines(trailer)) headers.push_back(std::move(entry));
-  return fromWireBytes(body);
+  return wireText(std::move(body));
 }
 
 ReadResult<Text> readRequestBody(HttpStream& stream, Headers& headers) {
@@ -168,7 +170,7 @@ ReadResult<Text> readRequestBody(HttpStream& stream, Headers& headers) {
   }
   auto body = stream.readBlock(static_cast<std::size_t>(*length));
   if (!body) return body.error();
-  return fromWireBytes(*body);
+  return wireText(std::move(*body));
 }
 
 }  // namespace
@@ -234,7 +236,8 @@ void writeResponse(HttpStream& stream, const HttpResponse& response) {
     head += "\r\n";
   }
   head += "\r\n";
-  stream.writeMessage({toWireBytes(head), toWireBytes(response.body)});
+  Bytes headScratch, bodyScratch;
+  stream.writeMessage({wireView(head, headScratch), wireView(response.body, bodyScratch)});
 }
 
 void closeConnection(HttpStream& stream) {

@@ -79,7 +79,7 @@ bool HttpStream::fill(ReadError& error) {
     } else if (err == ECONNRESET) {
       error = ReadError::reset();
     } else if (err == EAGAIN || err == EWOULDBLOCK) {
-      error = ReadError::misc("read timed out");
+      error = ReadError::timedOut();
     } else {
       error = ReadError::misc(std::strerror(err));
     }

@@ -12,11 +12,14 @@
 #include "GrV/HttpLowlevel.h"
 #include "GrV/HttpLowlevelText.h"
 #include "GrV/Util.h"
+#include "Settings.h"
 
 namespace zv {
 
 using wire_detail::stripLineEnd;
 using wire_detail::trimSpace;
+using wire_detail::wireText;
+using wire_detail::wireView;
 
 namespace {
 
@@ -83,7 +86,9 @@ Text requestHeadText(const HttpRequest& request) {
 }
 
 void writeRequest(HttpStream& stream, const HttpRequest& request) {
-  stream.writeMessage({toWireBytes(requestHeadText(request)), toWireBytes(request.body)});
+  const Text head = requestHeadText(request);
+  Bytes headScratch, bodyScratch;
+  stream.writeMessage({wireView(head, headScratch), wireView(request.body, bodyScratch)});
 }
 
 // ----------------------------------------------------------- response head --
@@ -241,7 +246,8 @@ ReadResult<HttpResponse> switchResponse(HttpStream& stream, bool bodySent,
     switch (classifyResponse(head->code, request.method)) {
       case ResponseKind::Interim:
         if (!bodySent) {
-          stream.writeMessage({toWireBytes(request.body)});
+          Bytes scratch;
+          stream.writeMessage({wireView(request.body, scratch)});
           bodySent = true;
         }
         break;
@@ -254,7 +260,7 @@ ReadResult<HttpResponse> switchResponse(HttpStream& stream, bool bodySent,
         auto body = readResponseBody(stream, head->headers);
         if (!body) return body.error();
         return HttpResponse{head->code, std::move(head->reason), std::move(head->headers),
-                            fromWireBytes(*body)};
+                            wireText(std::move(*body))};
       }
       case ResponseKind::Invalid:
         return ReadError::parse("Invalid response: Response code " + threeDigits(head->code) +
@@ -310,7 +316,8 @@ Text headForConsole(const HttpRequest& request) {
 
 }  // namespace
 
-OneShotResult simpleHTTP(const Uri& uri, const HttpRequest& request) {
+OneShotResult simpleHTTP(const Uri& uri, const HttpRequest& request,
+                         std::chrono::milliseconds readTimeout) {
   HttpRequest sent = request;
   replaceHeader(sent.headers, "Connection", "close");
   Text failure;
@@ -320,6 +327,8 @@ OneShotResult simpleHTTP(const Uri& uri, const HttpRequest& request) {
                                    : std::pair<Text, int>(uri.host(), uri.port().value_or(80));
     if (host.empty()) throw std::runtime_error("no host to connect to");
     HttpStreamPtr stream = openStream(host, port);
+    // A site that accepts and then never answers must not hold its caller forever.
+    stream->setReadTimeout(readTimeout);
     writeRequest(*stream, sent);
     auto response = switchResponse(*stream, true, readResponseHead(*stream), sent);
     stream->close();

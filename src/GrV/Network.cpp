@@ -14,6 +14,9 @@
 //   is busy writing never holds up the answers that make room for its writes.
 //   A "Connection: close" answer is handled under the state lock: the requests
 //   still waiting on the connection are written again, in order, on a new one.
+//   A server that goes quiet past the read timeout gets its connection
+//   abandoned: its late answer must not be read as the next request's, so the
+//   reader closes it and fails what waits on it; the dispatcher opens a new one.
 //
 // Every request ends with exactly one outcome. A replaced connection gets an
 // end marker on its response queue behind the last request written on it; its
@@ -130,12 +133,16 @@ struct TcpConnection {
   Channel<ResponseEntry> responses;
   std::thread reader;
   std::atomic<bool> finished{false};
+  // Set by the reader after a read timeout: the late answer would be taken for
+  // the next request's, so the connection is closed and never written again.
+  std::atomic<bool> abandoned{false};
 };
 using TcpConnectionPtr = std::shared_ptr<TcpConnection>;
 
 struct UpstreamChannel::Impl {
   Text serverUrl;
   ChannelClock clock;
+  std::chrono::milliseconds readTimeout{0};
 
   // Requests waiting for the dispatcher; absent stops it.
   Channel<std::optional<Pending>> queue;
@@ -180,8 +187,9 @@ Text describeReadError(const ReadError& error) {
       return "upstream connection closed by the server";
     case ReadError::Kind::Reset:
       return "upstream connection reset by the server";
+    case ReadError::Kind::Misc:  // a socket failure, not the parser's
+      return "upstream read failed: " + error.text;
     case ReadError::Kind::Parse:
-    case ReadError::Kind::Misc:
       break;
   }
   // The parser's own complaint is not passed on.
@@ -189,19 +197,22 @@ Text describeReadError(const ReadError& error) {
 }
 
 // Reads one answer for the request; absent with the failure text when it
-// cannot be read.
+// cannot be read. `timedOut` tells that the server went quiet mid-answer.
 std::optional<UpstreamAnswer> readAnswer(HttpStream& stream, const Pending& pending,
-                                         Text& failure) {
+                                         Text& failure, bool& timedOut) {
+  timedOut = false;
   try {
     ReadResult<ResponseHead> head = readResponseHead(stream);
     ReadResult<HttpResponse> response =
         switchResponse(stream, /*bodySent=*/true, std::move(head), pending.request);
     if (!response) {
+      timedOut = response.error().isTimeout();
       failure = describeReadError(response.error());
       return std::nullopt;
     }
     return UpstreamAnswer{pending.uri, std::move(response.value())};
   } catch (const ReadErrorException& e) {
+    timedOut = e.error.isTimeout();
     failure = describeReadError(e.error);
   } catch (const std::exception& e) {
     failure = Text("upstream read failed: ") + e.what();
@@ -219,7 +230,7 @@ bool announcesClose(const HttpResponse& response) {
 TcpConnectionPtr UpstreamChannel::Impl::openConnection() {
   auto conn = std::make_shared<TcpConnection>();
   conn->stream = openTCPConnection(serverUrl);
-  conn->stream->setReadTimeout(std::chrono::seconds(settings::kUpstreamReadTimeoutSeconds));
+  conn->stream->setReadTimeout(readTimeout);
   conn->reader = std::thread([this, conn] { readLoop(conn); });
   registerConnection(conn);
   return conn;
@@ -258,7 +269,7 @@ void UpstreamChannel::Impl::dispatchLoop() {
     std::lock_guard<std::mutex> lock(stateMutex);
     try {
       SteadyTime time = now();
-      if (!current || time - openedAt > kConnectionMaxAge) {
+      if (!current || current->abandoned.load() || time - openedAt > kConnectionMaxAge) {
         TcpConnectionPtr fresh = openConnection();
         // The old connection's reader delivers what is due on it, then ends.
         if (current) current->responses.put(std::nullopt);
@@ -277,9 +288,18 @@ void UpstreamChannel::Impl::readLoop(const TcpConnectionPtr& conn) {
   for (;;) {
     ResponseEntry entry = conn->responses.take();
     if (!entry) break;  // replaced and drained
+    if (conn->abandoned.load()) {
+      entry->reply.fail("upstream connection abandoned after a read timeout");
+      continue;
+    }
     Text failure;
-    std::optional<UpstreamAnswer> answer = readAnswer(*conn->stream, *entry, failure);
+    bool timedOut = false;
+    std::optional<UpstreamAnswer> answer = readAnswer(*conn->stream, *entry, failure, timedOut);
     if (!answer) {
+      if (timedOut) {
+        conn->abandoned.store(true);
+        conn->stream->close();
+      }
       entry->reply.fail(failure);
       continue;
     }
@@ -388,6 +408,7 @@ ConnChan connchan(const Text& serverUrl, ChannelOptions options) {
   auto impl = std::make_shared<UpstreamChannel::Impl>();
   impl->serverUrl = serverUrl;
   impl->clock = std::move(options.clock);
+  impl->readTimeout = options.readTimeout;
   // The channel object owns the threads from here on: a failure below shuts
   // them down again.
   auto channel = std::make_shared<UpstreamChannel>(impl);

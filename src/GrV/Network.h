@@ -20,6 +20,7 @@
 
 #include "GrV/HttpLowlevel.h"
 #include "GrV/UtilTypes.h"
+#include "Settings.h"
 
 namespace zv {
 
@@ -54,6 +55,11 @@ using ChannelClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct ChannelOptions {
   ChannelClock clock;     // empty: std::chrono::steady_clock::now
+  // How long a reader waits for the next bytes of an answer that is due. A
+  // connection that times out is abandoned: the answer may still arrive, so
+  // nothing more is read from it (what is waiting on it fails) and the next
+  // request goes out on a new connection.
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(settings::kUpstreamReadTimeoutSeconds);
 };
 
 // A connection channel. Made by connchan, shared through ConnChan. Destroying

@@ -247,7 +247,13 @@ ZonedTime toLocalZoned(const UtcTime& time) {
   struct tm local {};
   if (localtime_r(&t, &local)) {
     zoned.offsetSeconds = static_cast<int>(local.tm_gmtoff);
-    if (local.tm_zone) zoned.zoneName = local.tm_zone;
+    // Zones without an abbreviation of their own carry a numeric stand-in
+    // such as "+04"; they print as their offset, which reads back.
+    const char* name = local.tm_zone ? local.tm_zone : "";
+    bool letters = *name != '\0';
+    for (const char* c = name; *c; ++c)
+      if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z'))) letters = false;
+    if (letters) zoned.zoneName = name;
   }
   return zoned;
 }

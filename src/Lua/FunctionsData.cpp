@@ -146,7 +146,7 @@ int get_pulverize_groups(const RefType& ref, lua::LuaState L) {
   return lua_log_line(ref, "get_pulverize_groups", [&] {
     auto groups =
         readCacheValue<std::vector<PulverizeGroup>>(kPulverizeGroupsFile, readPulverizeGroups);
-    needStack(L, 6);
+    needStack(L, 7);  // result, index, group, "items", items, id, true
     lua::newtable(L);
     for (size_t i = 0; i < groups.size(); ++i) {
       lua::pushinteger(L, static_cast<long long>(i + 1));

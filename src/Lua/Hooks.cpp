@@ -28,14 +28,18 @@ constexpr PageHook kAutomateHook{"scripts/automate.lua", "automate",
 
 PageHookOutcome runPageHook(const PageHook& hook, const RefType& ref, const Uri& requested,
                             const Uri& retrieved, const Text& text, const FormPairs& params) {
-  ScriptVariables variables;
-  variables.reserve(6);
-  variables.emplace_back("path", retrieved.path());
-  variables.emplace_back("query", retrieved.query());
-  variables.emplace_back("params", showValue(params));
-  variables.emplace_back("requestpath", requested.path());
-  variables.emplace_back("requestquery", requested.query());
-  variables.emplace_back("text", text);
+  // The variables view these texts and the page text itself (no copy of the page).
+  const Text path = retrieved.path();
+  const Text query = retrieved.query();
+  const Text printedParams = showValue(params);
+  const Text requestPath = requested.path();
+  const Text requestQuery = requested.query();
+  const ScriptVariables variables = {{"path", path},
+                                     {"query", query},
+                                     {"params", printedParams},
+                                     {"requestpath", requestPath},
+                                     {"requestquery", requestQuery},
+                                     {"text", text}};
   LuaOutcome outcome = run_lua_code(hook.kind, hook.scriptFile, ref, variables);
   if (auto* failure = std::get_if<ScriptFailure>(&outcome)) return std::move(*failure);
   auto& results = std::get<LuaResults>(outcome);
@@ -67,12 +71,13 @@ PageHookOutcome callAutomateScript(const RefType& ref, const Uri& requested, con
 
 InterceptOutcome callInterceptScript(const RefType& ref, const Uri& requested,
                                      const FormPairs& params, const Text& requestType) {
-  ScriptVariables variables;
-  variables.reserve(4);
-  variables.emplace_back("requestpath", requested.path());
-  variables.emplace_back("requestquery", requested.query());
-  variables.emplace_back("params", showValue(params));
-  variables.emplace_back("request_type", requestType);
+  const Text requestPath = requested.path();
+  const Text requestQuery = requested.query();
+  const Text printedParams = showValue(params);
+  const ScriptVariables variables = {{"requestpath", requestPath},
+                                     {"requestquery", requestQuery},
+                                     {"params", printedParams},
+                                     {"request_type", requestType}};
   LuaOutcome outcome = run_lua_code("intercept", "scripts/intercept.lua", ref, variables);
   if (auto* failure = std::get_if<ScriptFailure>(&outcome)) return std::move(*failure);
   auto& results = std::get<LuaResults>(outcome);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -43,6 +44,10 @@ Text readScriptFile(const Text& path) {
     int err = errno;
     throw std::system_error(err, std::generic_category(), path + ": openFile");
   }
+  // A directory opens like a file and reads as nothing: no script to run.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored))
+    throw std::system_error(EISDIR, std::generic_category(), path + ": openFile");
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (in.bad()) throw std::runtime_error(path + ": hGetContents: read failed");
@@ -56,19 +61,19 @@ Text textOrTypeName(lua::LuaState L, int position) {
   return "(" + lua::typeName(lua::luatype(L, position)) + ")";
 }
 
-const Text* findVariable(const ScriptVariables& variables, const Text& name) {
-  const Text* found = nullptr;
+const std::string_view* findVariable(const ScriptVariables& variables, const Text& name) {
+  const std::string_view* found = nullptr;
   for (const auto& [key, value] : variables)
     if (key == name) found = &value;
   return found;
 }
 
 Text runLogLabel(const Text& scriptFile, const ScriptVariables& variables) {
-  const Text* path = findVariable(variables, "path");
-  const Text* params = findVariable(variables, "params");
-  const Text* text = findVariable(variables, "text");
+  const std::string_view* path = findVariable(variables, "path");
+  const std::string_view* params = findVariable(variables, "params");
+  const std::string_view* text = findVariable(variables, "text");
   std::optional<Text> optPath;
-  if (path != nullptr) optPath = *path;
+  if (path != nullptr) optPath = Text(*path);
   Text label = "run_lua_code:" + scriptFile + " [" + showValue(optPath) + ", param length " +
                std::to_string(params != nullptr ? codePointLength(*params) : 0);
   if (text != nullptr)

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,8 +22,10 @@ namespace zv {
 using LuaResults = std::vector<std::optional<Text>>;
 // Success with the results, or failure with (message, traceback).
 using LuaOutcome = std::variant<LuaResults, ScriptFailure>;
-// Global string variables, set in list order (a later name overwrites).
-using ScriptVariables = std::vector<std::pair<Text, Text>>;
+// Global string variables, set in list order (a later name overwrites). The
+// values are views, so a page text reaches Lua without a copy of its own: what
+// they view must outlive the run_lua_code call.
+using ScriptVariables = std::vector<std::pair<Text, std::string_view>>;
 
 // Runs `scriptFile` (relative to the working directory) under `kind` (one of
 // "automate", "intercept", "printer", "process", "whenever"). Load and run

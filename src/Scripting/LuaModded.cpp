@@ -236,12 +236,12 @@ void rawgetfield(LuaState L, int position, const Text& name) {
 
 // ---- Values ----
 
-void pushstring(LuaState L, const Text& text) {
+void pushstring(LuaState L, std::string_view text) {
   if (isUtf8Codeset()) {
     lua_pushlstring(L, text.data(), text.size());
     return;
   }
-  std::string encoded = encodeText(text);
+  std::string encoded = toLocale(text);
   lua_pushlstring(L, encoded.data(), encoded.size());
 }
 

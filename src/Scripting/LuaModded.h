@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -49,7 +50,8 @@ LuaState newstate();
 // it Lua raises a memory error inside the script. While a native function runs
 // the limit is lifted, so no memory error ever unwinds the program's frames.
 void setMemoryLimit(LuaState L, size_t bytes);
-// Ends the state, running every __gc (which releases the native functions).
+// Ends the state, running every __gc (which releases the native functions);
+// callbacks whose __gc a script took away are released here as well.
 void close(LuaState L);
 // Lua 5.1's base, package, table, io, os, string, math and debug libraries.
 void openlibs(LuaState L);
@@ -81,7 +83,7 @@ void getglobal(LuaState L, const Text& name);
 void setglobal(LuaState L, const Text& name);
 
 // Pushes the encoded text with its byte count: NUL characters reach Lua intact.
-void pushstring(LuaState L, const Text& text);
+void pushstring(LuaState L, std::string_view text);
 void pushinteger(LuaState L, long long n);
 void pushnumber(LuaState L, double x);
 void pushnil(LuaState L);

@@ -231,18 +231,21 @@ std::optional<GameState> loadCharacterState(const RefType& ref) {
   return logtimeInterval(ref, "state file load", [&ref] { return loadFromStateFiles(ref); });
 }
 
-void saveState(const RefType& ref) {
+void saveState(const RefType& ref, StateFiles files) {
   auto [sessionId, state] = sessionIdAndState(ref);
   if (!sessionId || !state) return;
-  writeStateFile(sessionFileName(*sessionId), state->session);
+  const bool write = files == StateFiles::Write;
+  if (write) writeStateFile(sessionFileName(*sessionId), state->session);
 
   const Text& name = requireValue(state->session, kCharacterKey, "the session state");
   long long ascension = requireNumber(state->session, kAscensionKey, "the session state");
   long long day = requireNumber(state->session, kDayKey, "the session state");
   Text ascensionText = std::to_string(ascension);
-  writeStateFile(characterFileName(name), state->character);
-  writeStateFile(ascensionFileName(name, ascensionText), state->ascension);
-  writeStateFile(dayFileName(name, ascensionText, std::to_string(day)), state->day);
+  if (write) {
+    writeStateFile(characterFileName(name), state->character);
+    writeStateFile(ascensionFileName(name, ascensionText), state->ascension);
+    writeStateFile(dayFileName(name, ascensionText, std::to_string(day)), state->day);
+  }
 
   Text sessionTable = sessionTableName(*sessionId);
   Text ascensionTable = ascensionTableName(ascension);

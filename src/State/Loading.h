@@ -28,7 +28,10 @@ std::optional<GameState> loadCharacterState(const RefType& ref);
 // session id or a state. Fails (UserError) after the session file was written
 // when "character", "ascension number" or "day" is missing or no whole number;
 // a failure to queue is raised after all files were written.
-void saveState(const RefType& ref);
+// With StateFiles::AlreadyCurrent the caller has checked that the four files
+// hold exactly these sets: they are not rewritten, only the tables are queued.
+enum class StateFiles { Write, AlreadyCurrent };
+void saveState(const RefType& ref, StateFiles files = StateFiles::Write);
 
 // Writes the empty map to the session file of the context's session id
 // (UserError without one), so the next load fetches the session data anew.

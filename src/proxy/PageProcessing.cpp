@@ -140,10 +140,10 @@ bool stateFilesCurrent(const Text& sessionId, const GameState& state) {
 // The last save that went through, and for which request: a save is left out
 // only when the same request (its state cell, session id and the character
 // whose database gets the sets) has already saved exactly these sets. So the
-// first save of every request writes the files and queues the database rows
-// even when the files already hold them: a row lost to a failed database
-// write, or a database named after another spelling of the character (the
-// login name against the game's), is written again.
+// first save of every request queues the database rows even when the files
+// already hold them: a row lost to a failed database write, or a database
+// named after another spelling of the character (the login name against the
+// game's), is written again.
 struct LastSave {
   std::weak_ptr<StateCell> cell;
   Text sessionId;
@@ -173,8 +173,9 @@ void saveChangedState(const RefType& ref) {
   auto [sessionId, state] = sessionIdAndState(ref);
   if (!sessionId || !state) return;  // saveState would do nothing either
   state->request.clear();
-  if (savedBefore(ref, *sessionId, *state) && stateFilesCurrent(*sessionId, *state)) return;
-  saveState(ref);
+  const bool filesCurrent = stateFilesCurrent(*sessionId, *state);
+  if (filesCurrent && savedBefore(ref, *sessionId, *state)) return;
+  saveState(ref, filesCurrent ? StateFiles::AlreadyCurrent : StateFiles::Write);
   rememberSave(ref, std::move(*sessionId), std::move(*state));
 }
 

@@ -46,12 +46,12 @@ PageResult getpage(const RefType& ref, const Uri& uri, const Params& params);
 HttpResponse handlereq(const RefType& ref, const Uri& requested, const Uri& retrieved,
                        const Headers& extraHeaders, const Params& params, const Text& pageText);
 
-// saveState, skipped when this request (its state cell, session id and
-// character name) has already saved exactly these sets and the state files
-// still hold them (the usual case for the second and third save of a page):
-// writing identical files costs a synchronous flush per file on common file
-// systems. The first save of every request always goes through, so the state
-// database gets the sets at least once per request. Request worker only.
+// saveState without rewriting state files that already hold exactly these
+// sets (rewriting identical files costs a synchronous flush per file on common
+// file systems); the tables are still queued. Skipped entirely when this
+// request (its state cell, session id and character name) has already saved
+// exactly these sets, so the state database gets them at least once per
+// request. Request worker only.
 void saveChangedState(const RefType& ref);
 
 // The hook parameter list: the request URI's query pairs, the final URI's
