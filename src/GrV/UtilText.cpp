@@ -34,16 +34,10 @@ std::string toWireBytes(std::string_view text) {
 }
 
 size_t codePointLength(std::string_view text) {
+  // Program text is valid UTF-8: every code point has exactly one byte that is
+  // not a continuation byte. A plain loop the compiler can vectorise.
   size_t count = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-    } else {
-      utf8::decode(text, i);
-    }
-    ++count;
-  }
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
   return count;
 }
 
