@@ -96,6 +96,25 @@ bool isNonTurnPath(const Text& path) {
          std::end(kNonTurnPaths);
 }
 
+// Text from the logs and the file names (place names come from the game, form
+// pairs from any request) goes into the program's own pages, which share the
+// game's origin: it is shown as text, never read as markup. Ordinary names
+// hold none of these characters and come out unchanged.
+Text htmlEscape(const Text& text) {
+  Text out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 Text summaryLine(const Text& range, const LocationName& location) {
   if (const auto* found = std::get_if<FoundName>(&location)) return "[" + range + "] " + found->name;
   return "[" + range + "] " + std::get<UnnamedPlace>(location).text + " -- ???";
@@ -121,7 +140,7 @@ Text summaryPage(const Text& name) {
   Text page = "<html><pre>";
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) page += '\n';
-    page += lines[i];
+    page += htmlEscape(lines[i]);
   }
   return page + "</pre></html>";
 }
@@ -291,12 +310,13 @@ Text logListPage(std::vector<ListedLog> logs) {
   Text page = "<html><table>\n";
   for (size_t runStart = 0; runStart < logs.size();) {
     const Text& character = logs[runStart].character;
+    const Text shownName = htmlEscape(character);
     size_t runEnd = runStart;
     while (runEnd < logs.size() && logs[runEnd].character == character) ++runEnd;
-    page += "<tr><td>" + character + "</td><td>";
+    page += "<tr><td>" + shownName + "</td><td>";
     for (size_t j = runStart; j < runEnd; ++j) {
       if (j > runStart) page += ", ";
-      Text link = "<a href=\"custom-logs?which=" + character + "-" + logs[j].ascension + "\">" +
+      Text link = "<a href=\"custom-logs?which=" + shownName + "-" + logs[j].ascension + "\">" +
                   logs[j].ascension + "</a>";
       page += logs[j].compressed ? "<small>" + link + "</small>" : link;
     }

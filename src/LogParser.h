@@ -89,7 +89,8 @@ struct ListedLog {
 std::optional<ListedLog> listedLogOf(const Text& entryName);
 
 // The list page of the listed logs (in directory order): sorted by character
-// ascending, ascension descending (stable), one table row per character.
+// ascending, ascension descending (stable), one table row per character. The
+// names are HTML-escaped ("&", "<", ">", '"'), as are the summary lines.
 Text logListPage(std::vector<ListedLog> logs);
 
 // The page for the optional log name: the list of every detailed log in the

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
+#include "Logging/PageLoad.h"
 #include "support/FakeGameServer.h"
 #include "support/GameFixtures.h"
 #include "support/ProxyHarness.h"
@@ -99,6 +102,37 @@ TEST_F(BrowserTest, AFailingHooksRedBoxIsInTheDom) {
   EXPECT_THAT(dom, HasSubstr("automate broke for the test"));
   EXPECT_THAT(dom, HasSubstr("<p id=\"game\">a fight</p>"));
   EXPECT_THAT(dom, HasSubstr("<div id=\"printer-mark\">printed by the hook</div>"));
+}
+
+// A detailed-log line of one page load at the place `placeName`.
+std::string logLine(long long turns, const Text& requested, const Text& placeName) {
+  LogItem item;
+  item.time = ZonedTime{1299320430, 0, 0, "UTC"};
+  item.statusBefore = nlohmann::ordered_json{
+      {"status", {{"turnsthisrun", turns}, {"lastadv", {{"name", placeName}, {"link", "shore.php"}}}}}}
+                          .dump();
+  item.sessionId = "0123456789abcdef0123456789abcdef";
+  item.requestedUrl = Uri::parse(requested);
+  item.retrievedUrl = item.requestedUrl;
+  item.pageText = "page";
+  return detailedLogLine(item) + "\n";
+}
+
+// The log viewer runs on the game's origin: markup in a log file's name or in
+// a place name the game reported must reach the DOM as text, not as elements.
+TEST_F(BrowserTest, TheLogViewerShowsMarkupFromTheLogsAsText) {
+  const fs::path logs = bundle_.home() / "logs" / "detailed";
+  fs::create_directories(logs);
+  writeFile(logs / "<img id=injected src=x>-1-detailed.txt", "");
+  writeFile(logs / "Zorvak-2-detailed.txt",
+            logLine(0, "/shore.php", "<img id=injected2 src=x>") + logLine(1, "/main.php", "Main"));
+
+  const std::string list = dumpDom("/custom-logs");
+  EXPECT_THAT(list, HasSubstr("&lt;img id=injected src=x&gt;"));
+  EXPECT_THAT(list, Not(HasSubstr("<img")));
+  const std::string summary = dumpDom("/custom-logs%3Fwhich%3DZorvak-2");
+  EXPECT_THAT(summary, HasSubstr("[1] &lt;img id=injected2 src=x&gt;"));
+  EXPECT_THAT(summary, Not(HasSubstr("<img")));
 }
 
 }  // namespace

@@ -168,6 +168,34 @@ TEST_F(CompressionTest, ACharacterNameThatLeavesTheDirectoryIsRefused) {
   EXPECT_TRUE(fs::exists(dir_ + "sub/x-1-detailed.txt"));
 }
 
+// The verification reads the log back piece by piece; every way the file can
+// differ from the stream is a difference, and a damaged stream is a failure.
+TEST_F(CompressionTest, TheVerificationComparesTheStreamWithTheFileOnDisk) {
+  const std::string original = randomBytes(600000);  // several pieces of output
+  writeLog(1, original);
+  const std::string stream = bzip2File(log(1), kNoPause);
+  std::string changed = original;
+  changed[500000] ^= 1;
+  struct Case {
+    const char* name;
+    std::string file;
+    bool same;
+  } cases[] = {
+      {"the same bytes", original, true},
+      {"one byte changed late", changed, false},
+      {"the file is longer", original + "x", false},
+      {"the file is shorter", original.substr(0, original.size() - 1), false},
+      {"the file is empty", "", false},
+  };
+  for (const Case& c : cases) {
+    writeLog(2, c.file);
+    EXPECT_EQ(bunzip2Equals(stream, log(2)), c.same) << c.name;
+  }
+  writeLog(2, "different from the start");
+  EXPECT_THROW(bunzip2Equals(stream.substr(0, stream.size() - 3), log(2)), std::runtime_error);
+  EXPECT_THROW(bunzip2Equals(stream, log(5)), std::system_error);
+}
+
 TEST(Bunzip2Test, RefusesWhatIsNotExactlyOneStream) {
   const std::string stream = [] {
     char pattern[] = "/tmp/zv-bz-XXXXXX";

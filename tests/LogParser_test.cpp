@@ -290,6 +290,29 @@ TEST(LogViewerTest, ListsDetailedLogsByCharacterNewestFirst) {
   EXPECT_EQ(listedLogOf("Ab-007-detailed.txt")->ascension, "7");
 }
 
+// Names and summary lines are shown as text: markup from a file name, a place
+// name of the game or a logged form pair never becomes part of the page.
+TEST(LogViewerTest, NamesFromFilesAreEscapedInTheListPage) {
+  struct Case {
+    const char* file;
+    const char* row;
+  } cases[] = {
+      {"Zorvak-1-detailed.txt",
+       "<tr><td>Zorvak</td><td><a href=\"custom-logs?which=Zorvak-1\">1</a></td></tr>\n"},
+      {"<img src=x onerror=alert(1)>-1-detailed.txt",
+       "<tr><td>&lt;img src=x onerror=alert(1)&gt;</td><td><a href=\"custom-logs?which=&lt;img "
+       "src=x onerror=alert(1)&gt;-1\">1</a></td></tr>\n"},
+      {"a\"onclick=\"x&y-2-detailed.txt.bz2",
+       "<tr><td>a&quot;onclick=&quot;x&amp;y</td><td><small><a href=\"custom-logs?which=a&quot;"
+       "onclick=&quot;x&amp;y-2\">2</a></small></td></tr>\n"},
+  };
+  for (const Case& c : cases) {
+    std::optional<ListedLog> log = listedLogOf(c.file);
+    ASSERT_TRUE(log) << c.file;
+    EXPECT_EQ(logListPage({*log}), "<html><table>\n" + Text(c.row) + "</table></html>") << c.file;
+  }
+}
+
 TEST(LogViewerTest, LogNameOfTheQuery) {
   struct Case {
     const char* uri;
@@ -300,7 +323,10 @@ TEST(LogViewerTest, LogNameOfTheQuery) {
       {"/custom-logs?which=a.b&which=c", std::nullopt},
       {"/custom-logs", std::nullopt},
       {"/custom-logs?nowhich=Zorvak-3", "Zorvak-3"},
-      {"/custom-logs?which=Zorvak%2D3", "Zorvak%2D3"},
+      // The browser's escapes of the program's own links: names with spaces open their log.
+      {"/custom-logs?which=Some%20Body-3", "Some Body-3"},
+      {"/custom-logs?which=Zorvak%2D3", "Zorvak-3"},
+      {"/custom-logs?which=Zorvak%E9-3", "Zorvak%E9-3"},
   };
   for (const Case& c : cases) EXPECT_EQ(logNameOfQuery(Uri::parse(c.uri)), c.name) << c.uri;
 }
@@ -350,6 +376,18 @@ TEST_F(LogViewerPageTest, TheSummaryPrefersTheCompressedLog) {
   write("Zorvak-2-detailed.txt.bz2",
         bzip2File((logDir() / "Zorvak-9-detailed.txt").string(), [](CompressionPhase) {}));
   EXPECT_EQ(page(Text("Zorvak-2")), "<html><pre>[1] The Shore</pre></html>");
+}
+
+TEST_F(LogViewerPageTest, TheSummaryShowsPlaceNamesAndFormPairsAsText) {
+  Load posted = at(1, "/adventure.php");
+  posted.params = FormPairs{{"x", "<script>alert(1)</script>"}};
+  write("Zorvak-2-detailed.txt",
+        logOf({at(0, "/shore.php", "<b>Shore</b> & sea", "shore.php"), posted, at(2, "/main.php")}));
+  EXPECT_EQ(page(Text("Zorvak-2")),
+            "<html><pre>[1] &lt;b&gt;Shore&lt;/b&gt; &amp; sea\n"
+            "[2] /adventure.php ???    Just [(&quot;x&quot;,&quot;&lt;script&gt;alert(1)&lt;/script&gt;"
+            "&quot;)] -- ???"
+            "</pre></html>");
 }
 
 TEST_F(LogViewerPageTest, MissingDamagedOrUnusableLogsFailThePage) {

@@ -356,5 +356,50 @@ TEST_F(AfterlifeTest, StayingInTheAfterlifeOnlyEmptiesTheSessionFile) {
   EXPECT_THAT(proxy_->console(), Not(HasSubstr("run automation scripts?")));
 }
 
+// The afterlife's failures after the new ascension began: hook failures are
+// console lines only, a state that cannot be loaded fails the request.
+TEST_F(AfterlifeTest, FailuresAfterTheNewAscensionBegan) {
+  struct Case {
+    const char* name;
+    bool statusReadable;
+    const char* automate;
+    const char* status;
+    const char* body;
+    int hookErrors;
+  } cases[] = {
+      {"both automate runs fail", true, "error('afterlife hook broke')\n", "HTTP/1.1 200 ",
+       "<html><body>main</body></html><!--printer-->", 2},
+      {"no state after the reload", false, "return text\n", "HTTP/1.1 500 ", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.statusReadable) game_.serve("/api.php", FakeAnswer::page("<html>not now</html>"));
+    game_.serve("/afterlife.php", FakeAnswer::redirect("/main.php"));
+    bundle_.writeScript("automate.lua", c.automate);
+    start();
+    RawReply reply = getAfterlife();
+    EXPECT_EQ(reply.statusLine, c.status);
+    if (c.body) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    auto hookErrors = [&] {
+      const std::string console = proxy_->console();
+      int errors = 0;
+      for (size_t at = console.find("automate.lua afterlife error: "); at != std::string::npos;
+           at = console.find("automate.lua afterlife error: ", at + 1)) {
+        ++errors;
+      }
+      return errors;
+    };
+    // The lines come before the reply; the console pipe may deliver them later.
+    waitFor([&] { return hookErrors() >= c.hookErrors; }, 2s);
+    EXPECT_EQ(hookErrors(), c.hookErrors) << proxy_->console();
+    if (!c.statusReadable) {
+      EXPECT_TRUE(proxy_->waitForConsole("loadstate exception: ")) << proxy_->console();
+    }
+    proxy_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace zv::test

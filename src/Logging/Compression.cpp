@@ -1,8 +1,8 @@
 // Compression of old detailed logs with libbz2. The compressed stream is built
 // whole in memory before the ".bz2" file is created, and the uncompressed log
 // is removed only after the file written to disk has been read back,
-// decompressed and compared with a fresh read of the log: a log that changed,
-// or a ".bz2" that came out wrong, keeps both files.
+// decompressed and compared with a fresh read of the log (streamed, piece by
+// piece): a log that changed, or a ".bz2" that came out wrong, keeps both files.
 #include "Logging/Compression.h"
 
 #include <bzlib.h>
@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -71,6 +72,32 @@ struct DecompressStream {
   DecompressStream(const DecompressStream&) = delete;
   DecompressStream& operator=(const DecompressStream&) = delete;
 };
+
+// Decodes one bzip2 stream, handing each piece of output to `sink` as it comes;
+// throws std::runtime_error when `compressed` is not exactly one valid stream.
+template <typename Sink>
+void decompressInto(std::string_view compressed, Sink&& sink) {
+  if (compressed.size() > 0xffffffffu) throw std::runtime_error("bzip2: stream too large");
+  DecompressStream bz;
+  std::vector<char> output(256 * 1024);
+  bz.stream.next_in = const_cast<char*>(compressed.data());
+  bz.stream.avail_in = static_cast<unsigned>(compressed.size());
+  for (;;) {
+    bz.stream.next_out = output.data();
+    bz.stream.avail_out = static_cast<unsigned>(output.size());
+    const int rc = BZ2_bzDecompress(&bz.stream);
+    sink(static_cast<const char*>(output.data()), output.size() - bz.stream.avail_out);
+    if (rc == BZ_STREAM_END) {
+      if (bz.stream.avail_in != 0) throw std::runtime_error("bzip2: data after the end of the stream");
+      return;
+    }
+    if (rc != BZ_OK) throw std::runtime_error("bzip2 decompression: " + bzipError(rc));
+    // No progress with input left and room for output: the stream is cut short.
+    if (bz.stream.avail_in == 0 && bz.stream.avail_out != 0) {
+      throw std::runtime_error("bzip2 decompression: the stream ends early");
+    }
+  }
+}
 
 // Reads the ".bz2" file back chunk by chunk, pausing after each chunk.
 std::string readBack(const Text& path, const CompressionPause& pause) {
@@ -162,27 +189,34 @@ std::string bzip2File(const Text& path, const CompressionPause& pause) {
 }
 
 std::string bunzip2(std::string_view compressed) {
-  DecompressStream bz;
   std::string bytes;
-  std::vector<char> output(256 * 1024);
-  bz.stream.next_in = const_cast<char*>(compressed.data());
-  bz.stream.avail_in = static_cast<unsigned>(compressed.size());
-  if (compressed.size() > 0xffffffffu) throw std::runtime_error("bzip2: stream too large");
-  for (;;) {
-    bz.stream.next_out = output.data();
-    bz.stream.avail_out = static_cast<unsigned>(output.size());
-    const int rc = BZ2_bzDecompress(&bz.stream);
-    bytes.append(output.data(), output.size() - bz.stream.avail_out);
-    if (rc == BZ_STREAM_END) {
-      if (bz.stream.avail_in != 0) throw std::runtime_error("bzip2: data after the end of the stream");
-      return bytes;
+  decompressInto(compressed, [&](const char* data, size_t n) { bytes.append(data, n); });
+  return bytes;
+}
+
+bool bunzip2Equals(std::string_view compressed, const Text& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throwFileError("cannot open", path);
+  bool same = true;
+  std::vector<char> original;
+  // Once a difference is found the rest of the stream is still decoded, so
+  // that a damaged stream fails the same way whatever the file holds.
+  decompressInto(compressed, [&](const char* data, size_t n) {
+    if (!same || n == 0) return;
+    original.resize(n);
+    in.read(original.data(), static_cast<std::streamsize>(n));
+    if (in.bad()) throwFileError("cannot read", path);
+    if (static_cast<size_t>(in.gcount()) != n || std::memcmp(original.data(), data, n) != 0) {
+      same = false;
     }
-    if (rc != BZ_OK) throw std::runtime_error("bzip2 decompression: " + bzipError(rc));
-    // No progress with input left and room for output: the stream is cut short.
-    if (bz.stream.avail_in == 0 && bz.stream.avail_out != 0) {
-      throw std::runtime_error("bzip2 decompression: the stream ends early");
-    }
+  });
+  if (same) {
+    char extra = 0;
+    in.read(&extra, 1);
+    if (in.bad()) throwFileError("cannot read", path);
+    if (in.gcount() != 0) same = false;  // the file is longer than the stream
   }
+  return same;
 }
 
 bool compressLogFile(const Text& logPath, const Text& bz2Path, const CompressionPause& pause) {
@@ -195,9 +229,9 @@ bool compressLogFile(const Text& logPath, const Text& bz2Path, const Compression
   writeWholeFile(bz2Path, compressed);
   printLine("compressed " + logPath);
 
-  const std::string original = readFileBytes(logPath);
-  const std::string restored = bunzip2(readBack(bz2Path, pause));
-  if (restored != original) {
+  // The log is read again from disk as the copy is decoded: neither it nor
+  // the decoded copy is ever held whole in memory.
+  if (!bunzip2Equals(readBack(bz2Path, pause), logPath)) {
     printLine("Error: compressed file is different from the original.");
     return false;
   }

@@ -48,6 +48,13 @@ std::string bzip2File(const Text& path, const CompressionPause& pause);
 // is not exactly one valid stream.
 std::string bunzip2(std::string_view compressed);
 
+// True when the one bzip2 stream decodes to exactly the bytes of the file at
+// `path`, which is read piece by piece as the stream is decoded (neither is
+// held whole in memory). Throws std::runtime_error when `compressed` is not
+// exactly one valid stream (even when the bytes already differ), and
+// std::system_error when the file cannot be read.
+bool bunzip2Equals(std::string_view compressed, const Text& path);
+
 // The whole file as bytes; throws std::system_error when it cannot be read.
 std::string readFileBytes(const Text& path);
 

@@ -4,6 +4,7 @@
 // half replaced.
 #include "State/ServerSettings.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "GrV/Api.h"
@@ -119,8 +120,10 @@ Text settingsCallerTag() {
 }
 
 Text settingsFetchUrl() {
-  return "/actionbar.php?action=fetch&for=zorvane+" + zorvaneVersion() + "+by+" +
-         settings::kAuthorName + "&format=json";
+  // The caller tag with its spaces written as "+".
+  Text tag = settingsCallerTag();
+  std::replace(tag.begin(), tag.end(), ' ', '+');
+  return "/actionbar.php?action=fetch&for=" + tag + "&format=json";
 }
 
 SettingsJson encodeServerSettings(const StateCell& cell, long long turnsplayed) {

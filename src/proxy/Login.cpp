@@ -69,6 +69,8 @@ void startCompression(const Text& character, long long ascension) {
       compressOldLogs(character, ascension);
     } catch (const std::exception& e) {
       std::cerr << "compressOldLogs: " << describeException(e) << std::endl;
+    } catch (...) {
+      std::cerr << "compressOldLogs: unknown failure" << std::endl;
     }
   }).detach();
 }

@@ -45,12 +45,42 @@ bool pwdCheck(const RefType& ref, const PipelineRequest& request) {
   return pwd && *pwd == getPwd(ref);
 }
 
+namespace {
+
+// A browser sends the space of a log link ("which=Some Body-3") as "%20": ASCII
+// percent escapes of the matched name are decoded, so names with spaces open
+// their log. Anything else stays as the raw query has it.
+Text decodeAsciiEscapes(const Text& raw) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Text out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+      int code = hex(raw[i + 1]) * 16 + hex(raw[i + 2]);
+      if (code > 0 && code < 0x80) {
+        out += static_cast<char>(code);
+        i += 2;
+        continue;
+      }
+    }
+    out += raw[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<Text> logNameOfQuery(const Uri& uri) {
   Text query = uri.query();
   if (!query.empty()) query.erase(0, 1);
   auto matches = matchGroups("which=([^.]+)", query);
   if (matches.size() != 1 || matches[0].empty()) return std::nullopt;
-  return matches[0][0];
+  return decodeAsciiEscapes(matches[0][0]);
 }
 
 HttpResponse loadSettingsPage(const RefType& ref, const PipelineRequest& request) {
