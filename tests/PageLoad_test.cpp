@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
 #include "State/Model.h"
 #include "ZorvaneServer/Databases.h"
+#include "proxy/PageProcessing.h"
 #include "support/ProxyHarness.h"
 
 namespace zv {
@@ -190,6 +195,40 @@ TEST_F(LogPageLoadTest, EachCharacterAndAscensionHasItsOwnLogAndDatabase) {
     const auto file = dir_.path() / "logs" / "detailed" / (character + "-" + ascension + "-detailed.txt");
     EXPECT_EQ(test::readLines(file).size(), 1u) << file;
   }
+}
+
+// A page whose statuses come back late still has its record written before the
+// record of the page loaded after it.
+TEST_F(LogPageLoadTest, PageLogThreadsWriteInTheOrderThePagesWereLoaded) {
+  ref_.stateVar->set(sampleState());
+  ref_.sessionData.withLogDatabase = [&](const RefType&, DbAction) {};
+  auto job = [&](const char* path, std::chrono::milliseconds statusDelay) {
+    auto j = std::make_shared<PageLoadJob>();
+    j->ref = ref_;
+    j->statusBefore = [statusDelay] {
+      std::this_thread::sleep_for(statusDelay);
+      return Text("before");
+    };
+    j->statusAfter = [] { return Text("after"); };
+    j->time = sampleTime();
+    j->requested = Uri::parse(path);
+    j->retrieved = Uri::parse(path);
+    j->pageText = path;
+    return j;
+  };
+  startPageLog(job("/first.php", std::chrono::milliseconds(300)));
+  startPageLog(job("/second.php", std::chrono::milliseconds(0)));
+
+  const auto logFile = dir_.path() / "logs" / "detailed" / "Bob-3-detailed.txt";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200 && lines.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runLogActions();
+    if (std::filesystem::exists(logFile)) lines = test::readLines(logFile);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("/first.php"), std::string::npos);
+  EXPECT_NE(lines[1].find("/second.php"), std::string::npos);
 }
 
 TEST_F(LogPageLoadTest, RefusesBeforeQueueingAnything) {

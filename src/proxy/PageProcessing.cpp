@@ -5,6 +5,7 @@
 #include "proxy/PageProcessing.h"
 
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -63,37 +64,6 @@ void startStatusRefresh(const RefType& ref, StatusSlotPtr slot) {
   }).detach();
 }
 
-// The page-log record of one processed page, written off the request path.
-struct PageLoadJob {
-  RefType ref;
-  StatusAction statusBefore;
-  StatusAction statusAfter;
-  ZonedTime time;
-  std::optional<GameState> stateBefore;
-  std::optional<GameState> stateAfter;
-  Uri requested;
-  Params params;
-  Uri retrieved;
-  Text pageText;
-};
-
-void startPageLog(std::shared_ptr<PageLoadJob> job) {
-  std::thread([job = std::move(job)] {
-    try {
-      Text before = job->statusBefore();
-      Text after = job->statusAfter();
-      logPageLoad(job->ref, before, job->time, std::move(job->stateBefore), job->requested,
-                  job->params, job->retrieved, std::move(job->pageText), after,
-                  std::move(job->stateAfter));
-    } catch (const ConnectionException& e) {
-      printLine(Text("processpage logging error: ") + e.what());
-    } catch (const std::exception& e) {
-      std::cerr << "page log: " << describeException(e) << std::endl;
-    } catch (...) {
-      std::cerr << "page log: unknown failure" << std::endl;
-    }
-  }).detach();
-}
 
 Text readWholeFile(const Text& path, bool& found) {
   std::ifstream in(path, std::ios::binary);
@@ -168,6 +138,44 @@ void rememberSave(const RefType& ref, Text sessionId, GameState state) {
 }
 
 }  // namespace
+
+// Page-log threads run side by side, but each writes its record only after the
+// record of the page processed before it: the detailed log keeps the order in
+// which pages were loaded, which the turn summary relies on.
+namespace {
+std::mutex pageLogOrderMutex;
+std::shared_future<void> lastPageLogWritten;
+}  // namespace
+
+void startPageLog(std::shared_ptr<PageLoadJob> job) {
+  auto written = std::make_shared<std::promise<void>>();
+  std::shared_future<void> previous;
+  {
+    std::lock_guard<std::mutex> lock(pageLogOrderMutex);
+    previous = lastPageLogWritten;
+    lastPageLogWritten = written->get_future().share();
+  }
+  std::thread([job = std::move(job), previous = std::move(previous), written] {
+    struct Release {
+      std::promise<void>& promise;
+      ~Release() { promise.set_value(); }
+    } release{*written};
+    try {
+      Text before = job->statusBefore();
+      Text after = job->statusAfter();
+      if (previous.valid()) previous.wait();
+      logPageLoad(job->ref, before, job->time, std::move(job->stateBefore), job->requested,
+                  job->params, job->retrieved, std::move(job->pageText), after,
+                  std::move(job->stateAfter));
+    } catch (const ConnectionException& e) {
+      printLine(Text("processpage logging error: ") + e.what());
+    } catch (const std::exception& e) {
+      std::cerr << "page log: " << describeException(e) << std::endl;
+    } catch (...) {
+      std::cerr << "page log: unknown failure" << std::endl;
+    }
+  }).detach();
+}
 
 void saveChangedState(const RefType& ref) {
   auto [sessionId, state] = sessionIdAndState(ref);

@@ -46,6 +46,26 @@ PageResult getpage(const RefType& ref, const Uri& uri, const Params& params);
 HttpResponse handlereq(const RefType& ref, const Uri& requested, const Uri& retrieved,
                        const Headers& extraHeaders, const Params& params, const Text& pageText);
 
+// The page-log record of one processed page, written off the request path.
+struct PageLoadJob {
+  RefType ref;
+  StatusAction statusBefore;
+  StatusAction statusAfter;
+  ZonedTime time;
+  std::optional<GameState> stateBefore;
+  std::optional<GameState> stateAfter;
+  Uri requested;
+  Params params;
+  Uri retrieved;
+  Text pageText;
+};
+
+// Starts the page-log thread of one processed page and returns at once. The
+// thread demands both statuses, then writes the record (logPageLoad) only after
+// the record of every page started before it: the detailed log keeps the order
+// of the page loads. Connection failures print "processpage logging error: ".
+void startPageLog(std::shared_ptr<PageLoadJob> job);
+
 // saveState without rewriting state files that already hold exactly these
 // sets (rewriting identical files costs a synchronous flush per file on common
 // file systems); the tables are still queued. Skipped entirely when this
