@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -347,16 +348,30 @@ TEST_F(StateLoadingTest, RemovedKeysStayInTheTablesWithTheirLastValue) {
   EXPECT_EQ(table(db, "day_3_7").at("gone"), "last");
 }
 
-TEST_F(StateLoadingTest, SaveWithCurrentFilesQueuesTheTablesAndLeavesTheFiles) {
+// A file that already holds its set is not replaced (same inode), one that
+// changed is; the tables get every set either way.
+TEST_F(StateLoadingTest, SaveLeavesFilesThatHoldTheirSetAndQueuesTheTables) {
   writeKnownSession();
   ref_.stateVar->set(loadQuietly());
   sqlite3* db = testDatabase();
-  setState(*ref_.stateVar, "day", "turn", "in memory only");
-  const std::string before = readFile(stateDir_ + "day-Bob-3-7.state");
-  saveState(ref_, StateFiles::AlreadyCurrent);
-  EXPECT_EQ(readFile(stateDir_ + "day-Bob-3-7.state"), before);
+  saveQuietly();
   runQueued(db);
-  EXPECT_EQ(table(db, "day_3_7").at("turn"), "in memory only");
+  auto inode = [&](const char* name) {
+    struct stat info {};
+    EXPECT_EQ(::stat((stateDir_ + name).c_str(), &info), 0) << name;
+    return info.st_ino;
+  };
+  const auto charBefore = inode("char-Bob.state");
+  const auto dayBefore = inode("day-Bob-3-7.state");
+  setState(*ref_.stateVar, "day", "turn", "changed");
+  saveQuietly();
+  EXPECT_EQ(inode("char-Bob.state"), charBefore);
+  EXPECT_NE(inode("day-Bob-3-7.state"), dayBefore);
+  EXPECT_EQ(readStateFile("day-Bob-3-7.state").at("turn"), "changed");
+  ASSERT_EQ(queued_.size(), 1u);
+  runQueued(db);
+  EXPECT_EQ(table(db, "day_3_7").at("turn"), "changed");
+  EXPECT_EQ(table(db, "character"), readStateFile("char-Bob.state"));
 }
 
 TEST_F(StateLoadingTest, AFailedCommitLeavesNoTransactionOpenForTheNextSave) {

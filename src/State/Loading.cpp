@@ -231,21 +231,49 @@ std::optional<GameState> loadCharacterState(const RefType& ref) {
   return logtimeInterval(ref, "state file load", [&ref] { return loadFromStateFiles(ref); });
 }
 
-void saveState(const RefType& ref, StateFiles files) {
+namespace {
+
+void writeUnlessHeld(const Text& fileName, const StateMap& set) {
+  if (!stateFileHolds(fileName, set)) writeStateFile(fileName, set);
+}
+
+}  // namespace
+
+bool stateFilesHold(const Text& sessionId, const GameState& state) {
+  auto value = [&](const Text& key) -> const Text* {
+    auto found = state.session.find(key);
+    return found == state.session.end() ? nullptr : &found->second;
+  };
+  const Text* name = value(kCharacterKey);
+  const Text* ascensionText = value(kAscensionKey);
+  const Text* dayText = value(kDayKey);
+  if (!name || !ascensionText || !dayText) return false;
+  std::optional<long long> ascension = wholeNumberOf(*ascensionText);
+  std::optional<long long> day = wholeNumberOf(*dayText);
+  if (!ascension || !day) return false;
+  try {
+    const Text asc = std::to_string(*ascension);
+    return stateFileHolds(sessionFileName(sessionId), state.session) &&
+           stateFileHolds(characterFileName(*name), state.character) &&
+           stateFileHolds(ascensionFileName(*name, asc), state.ascension) &&
+           stateFileHolds(dayFileName(*name, asc, std::to_string(*day)), state.day);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void saveState(const RefType& ref) {
   auto [sessionId, state] = sessionIdAndState(ref);
   if (!sessionId || !state) return;
-  const bool write = files == StateFiles::Write;
-  if (write) writeStateFile(sessionFileName(*sessionId), state->session);
+  writeUnlessHeld(sessionFileName(*sessionId), state->session);
 
   const Text& name = requireValue(state->session, kCharacterKey, "the session state");
   long long ascension = requireNumber(state->session, kAscensionKey, "the session state");
   long long day = requireNumber(state->session, kDayKey, "the session state");
   Text ascensionText = std::to_string(ascension);
-  if (write) {
-    writeStateFile(characterFileName(name), state->character);
-    writeStateFile(ascensionFileName(name, ascensionText), state->ascension);
-    writeStateFile(dayFileName(name, ascensionText, std::to_string(day)), state->day);
-  }
+  writeUnlessHeld(characterFileName(name), state->character);
+  writeUnlessHeld(ascensionFileName(name, ascensionText), state->ascension);
+  writeUnlessHeld(dayFileName(name, ascensionText, std::to_string(day)), state->day);
 
   Text sessionTable = sessionTableName(*sessionId);
   Text ascensionTable = ascensionTableName(ascension);

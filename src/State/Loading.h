@@ -27,11 +27,15 @@ std::optional<GameState> loadCharacterState(const RefType& ref);
 // action that stores the four sets into their tables. Does nothing without a
 // session id or a state. Fails (UserError) after the session file was written
 // when "character", "ascension number" or "day" is missing or no whole number;
-// a failure to queue is raised after all files were written.
-// With StateFiles::AlreadyCurrent the caller has checked that the four files
-// hold exactly these sets: they are not rewritten, only the tables are queued.
-enum class StateFiles { Write, AlreadyCurrent };
-void saveState(const RefType& ref, StateFiles files = StateFiles::Write);
+// a failure to queue is raised after all files were written. A file that
+// already holds its set is left as it is (stateFileHolds); the tables are
+// queued all the same.
+void saveState(const RefType& ref);
+
+// True when the four state files of a save of `state` for `sessionId` already
+// hold exactly its sets. A missing or unusable session value, or a missing
+// file, answers false.
+bool stateFilesHold(const Text& sessionId, const GameState& state);
 
 // Writes the empty map to the session file of the context's session id
 // (UserError without one), so the next load fetches the session data anew.

@@ -150,4 +150,10 @@ void writeStateFile(const Text& fileName, const StateMap& map) {
   writeFileViaTemp(directory + fileName, directory, printed);
 }
 
+bool stateFileHolds(const Text& fileName, const StateMap& map) {
+  checkFileName(fileName);
+  std::optional<Text> content = readWholeFile(getFilePath("state", fileName));
+  return content && *content == toLocale(showValue(map) + "\n");
+}
+
 }  // namespace zv

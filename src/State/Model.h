@@ -51,6 +51,9 @@ StateMap readStateFile(const Text& fileName);
 // Replaces the state file with the printed map and a line feed, through a
 // temporary file in the state directory (readers see the old or the new file).
 void writeStateFile(const Text& fileName, const StateMap& map);
+// True when the state file exists and holds exactly what writeStateFile would
+// write for `map`; rewriting it would change nothing but cost a disk flush.
+bool stateFileHolds(const Text& fileName, const StateMap& map);
 
 // The content rule of readStateFile over a text in hand; absent when it fails.
 std::optional<StateMap> parseStateFileText(const Text& text);

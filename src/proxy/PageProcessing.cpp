@@ -4,12 +4,10 @@
 // page-log thread, so the browser's answer never waits for either.
 #include "proxy/PageProcessing.h"
 
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -64,48 +62,6 @@ void startStatusRefresh(const RefType& ref, StatusSlotPtr slot) {
   }).detach();
 }
 
-
-Text readWholeFile(const Text& path, bool& found) {
-  std::ifstream in(path, std::ios::binary);
-  found = static_cast<bool>(in);
-  std::ostringstream content;
-  if (found) content << in.rdbuf();
-  return content.str();
-}
-
-// True when the state files already hold exactly what a save of `state` would
-// write. Anything unusual (a missing or odd session value, a missing file)
-// answers false and leaves the decision to saveState.
-bool stateFilesCurrent(const Text& sessionId, const GameState& state) {
-  auto value = [&](const char* key) -> std::optional<Text> {
-    auto found = state.session.find(key);
-    if (found == state.session.end()) return std::nullopt;
-    return found->second;
-  };
-  std::optional<Text> name = value("character");
-  std::optional<Text> ascensionText = value("ascension number");
-  std::optional<Text> dayText = value("day");
-  if (!name || !ascensionText || !dayText) return false;
-  std::optional<long long> ascension = wholeNumberOf(*ascensionText);
-  std::optional<long long> day = wholeNumberOf(*dayText);
-  if (!ascension || !day) return false;
-  try {
-    const Text asc = std::to_string(*ascension);
-    const std::pair<Text, const StateMap*> files[] = {
-        {sessionFileName(sessionId), &state.session},
-        {characterFileName(*name), &state.character},
-        {ascensionFileName(*name, asc), &state.ascension},
-        {dayFileName(*name, asc, std::to_string(*day)), &state.day}};
-    for (const auto& [file, set] : files) {
-      bool found = false;
-      Text onDisk = readWholeFile(getFilePath("state", file), found);
-      if (!found || onDisk != showValue(*set) + "\n") return false;
-    }
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
-}
 
 // The last save that went through, and for which request: a save is left out
 // only when the same request (its state cell, session id and the character
@@ -181,9 +137,8 @@ void saveChangedState(const RefType& ref) {
   auto [sessionId, state] = sessionIdAndState(ref);
   if (!sessionId || !state) return;  // saveState would do nothing either
   state->request.clear();
-  const bool filesCurrent = stateFilesCurrent(*sessionId, *state);
-  if (filesCurrent && savedBefore(ref, *sessionId, *state)) return;
-  saveState(ref, filesCurrent ? StateFiles::AlreadyCurrent : StateFiles::Write);
+  if (savedBefore(ref, *sessionId, *state) && stateFilesHold(*sessionId, *state)) return;
+  saveState(ref);
   rememberSave(ref, std::move(*sessionId), std::move(*state));
 }
 

@@ -66,12 +66,10 @@ struct PageLoadJob {
 // of the page loads. Connection failures print "processpage logging error: ".
 void startPageLog(std::shared_ptr<PageLoadJob> job);
 
-// saveState without rewriting state files that already hold exactly these
-// sets (rewriting identical files costs a synchronous flush per file on common
-// file systems); the tables are still queued. Skipped entirely when this
-// request (its state cell, session id and character name) has already saved
-// exactly these sets, so the state database gets them at least once per
-// request. Request worker only.
+// saveState (which leaves state files that already hold their sets), skipped
+// entirely when this request (its state cell, session id and character name)
+// has already saved exactly these sets and the files still hold them, so the
+// state database gets them at least once per request. Request worker only.
 void saveChangedState(const RefType& ref);
 
 // The hook parameter list: the request URI's query pairs, the final URI's
