@@ -8,3 +8,5 @@ zorvane_module(zv_log
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/Logging_test.cpp)
   zorvane_test(Logging_test SOURCES tests/Logging_test.cpp DEPS zv_log)
 endif()
+
+zorvane_bench(Logging_bench SOURCES bench/Logging_bench.cpp DEPS zv_log)

@@ -59,7 +59,7 @@ if(TARGET zv_testsupport)
       tests/support/ProxyHarness.cpp
     DEPS
       zv_server zv_testsupport)
-  foreach(test Proxy_test ProxyFaults_test)
+  foreach(test Proxy_test ProxyFaults_test PageLoad_test)
     if(TARGET ${test})
       add_dependencies(${test} zorvane)
     endif()

@@ -24,3 +24,6 @@ if(TARGET zv_testsupport)
     endif()
   endforeach()
 endif()
+
+# The log viewer's summary of a large detailed log: speed and peak memory.
+zorvane_bench(LogViewer_bench SOURCES bench/LogViewer_bench.cpp DEPS zv_logview zv_server)

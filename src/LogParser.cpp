@@ -6,13 +6,18 @@
 #include "LogParser.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <system_error>
 #include <utility>
 
 #include "GrV/Api.h"
 #include "GrV/Printed.h"
+#include "GrV/Utf8.h"
 #include "GrV/Util.h"
 #include "Logging/Compression.h"
+#include "Logging/Logging.h"
 
 namespace zv {
 
@@ -26,6 +31,9 @@ constexpr std::string_view kNonTurnPaths[] = {
     "/choice.php", "/fight.php", "/api.php", "/charpane.php"};
 
 const char* const kFightPageText = "no|in a fight";
+
+// How much of a log file is read at a time.
+constexpr size_t kReadChunkBytes = 1 << 20;
 
 [[noreturn]] void failLine(long long lineNumber, const Text& what) {
   throw LogParseError("detailed log line " + std::to_string(lineNumber) + ": " + what);
@@ -127,16 +135,97 @@ void checkLogName(const Text& name) {
   }
 }
 
+// Splits the bytes of a log into lines as they arrive and reads each line as
+// soon as it is whole, so that only one line is held at a time.
+class LogLineReader {
+ public:
+  // `fromBytes` turns a line's bytes into program text (the log's encoding).
+  explicit LogLineReader(Text (*fromBytes)(std::string_view)) : fromBytes_(fromBytes) {}
+
+  void feed(const char* data, size_t size) {
+    std::string_view bytes(data, size);
+    while (!bytes.empty()) {
+      const size_t end = bytes.find('\n');
+      if (end == std::string_view::npos) {
+        partial_.append(bytes);
+        return;
+      }
+      if (partial_.empty()) {
+        readLine(bytes.substr(0, end));
+      } else {
+        partial_.append(bytes.substr(0, end));
+        readLine(partial_);
+        partial_.clear();
+      }
+      bytes.remove_prefix(end + 1);
+    }
+  }
+
+  // The entries of the whole log; a last line without a line feed counts.
+  std::vector<LogEntry> finish() {
+    if (!partial_.empty()) readLine(partial_);
+    partial_.clear();
+    return std::move(entries_);
+  }
+
+ private:
+  void readLine(std::string_view bytes) {
+    std::optional<LogEntry> entry = utf8::isAscii(bytes)
+                                        ? parseLogEntry(++lineNumber_, bytes)
+                                        : parseLogEntry(++lineNumber_, fromBytes_(bytes));
+    if (entry) entries_.push_back(std::move(*entry));
+  }
+
+  Text (*fromBytes_)(std::string_view);
+  Text partial_;
+  std::vector<LogEntry> entries_;
+  long long lineNumber_ = 0;
+};
+
+std::vector<Text> summaryOf(std::vector<LogEntry> entries) {
+  printLine("parsed length OK: " + std::to_string(entries.size()));
+  return summarizeTurns(entries);
+}
+
+// The summary of a plain detailed log, read as text in the locale's set.
+std::vector<Text> summaryOfPlainLog(const Text& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot open " + path);
+  }
+  LogLineReader reader([](std::string_view bytes) { return fromLocale(bytes); });
+  std::vector<char> buffer(kReadChunkBytes);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    reader.feed(buffer.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path);
+  return summaryOf(reader.finish());
+}
+
+// The summary of a compressed log, each decoded byte one character.
+std::vector<Text> summaryOfCompressedLog(const Text& path) {
+  LogLineReader reader([](std::string_view bytes) { return fromWireBytes(bytes); });
+  bunzip2FileInto(path, [&](const char* data, size_t size) { reader.feed(data, size); });
+  return summaryOf(reader.finish());
+}
+
 Text summaryPage(const Text& name) {
   checkLogName(name);
   const Text base = getFilePath("detailed log", name + "-detailed.txt");
-  Text text;
+  std::vector<Text> lines;
   if (std::filesystem::exists(base + ".bz2")) {
-    text = fromWireBytes(bunzip2(readFileBytes(base + ".bz2")));
+    try {
+      lines = summaryOfCompressedLog(base + ".bz2");
+    } catch (const Bzip2Error& e) {
+      // A compression cut short leaves the whole log beside its ".bz2".
+      if (!std::filesystem::exists(base)) throw;
+      printLine("reading " + base + " instead: " + Text(e.what()));
+      lines = summaryOfPlainLog(base);
+    }
   } else {
-    text = fromLocale(readFileBytes(base));
+    lines = summaryOfPlainLog(base);
   }
-  std::vector<Text> lines = parseLog(text);
   Text page = "<html><pre>";
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) page += '\n';
@@ -183,19 +272,9 @@ std::optional<LogEntry> parseLogEntry(long long lineNumber, std::string_view lin
 }
 
 std::vector<Text> parseLog(std::string_view logText) {
-  std::vector<LogEntry> entries;
-  long long lineNumber = 0;
-  size_t start = 0;
-  while (start < logText.size()) {
-    size_t end = logText.find('\n', start);
-    if (end == std::string_view::npos) end = logText.size();
-    if (std::optional<LogEntry> entry = parseLogEntry(++lineNumber, logText.substr(start, end - start))) {
-      entries.push_back(std::move(*entry));
-    }
-    start = end + 1;
-  }
-  printLine("parsed length OK: " + std::to_string(entries.size()));
-  return summarizeTurns(entries);
+  LogLineReader reader([](std::string_view bytes) { return Text(bytes); });
+  reader.feed(logText.data(), logText.size());
+  return summaryOf(reader.finish());
 }
 
 Uri resolveAgainstRoot(const Uri& link) {
@@ -251,7 +330,15 @@ LocationName locationName(const PlacesTable& table, const Uri& requested, const 
       return FoundName{name};
     }
   }
-  return UnnamedPlace{requested.str() + " ???    " + showValue(formPairs)};
+  // Logs written before password fields were emptied may still hold them.
+  Text text = requested.str() + " ???    ";
+  if (formPairs) {
+    text += "Just ";
+    printMaskedPairs(text, *formPairs);
+  } else {
+    text += "Nothing";
+  }
+  return UnnamedPlace{std::move(text)};
 }
 
 std::vector<Text> summarizeTurns(const std::vector<LogEntry>& entries) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "GrV/Util.h"
@@ -91,12 +92,104 @@ TEST_F(CompressionTest, CompressesEveryEarlierLogThatExistsInOrderAndSkipsTheRes
   EXPECT_EQ(run(4), "");
 }
 
-TEST_F(CompressionTest, AnExistingCompressedFileLeavesBothFilesAlone) {
-  writeLog(2, "log text\n");
-  writeBytes(log(2) + ".bz2", "earlier attempt");
-  EXPECT_EQ(run(3), "Error: \"" + log(2) + ".bz2\" already exists.\n");
-  EXPECT_EQ(readFileBytes(log(2)), "log text\n");
-  EXPECT_EQ(readFileBytes(log(2) + ".bz2"), "earlier attempt");
+// A ".bz2" next to the log is what an earlier run left behind: the next run
+// finishes the job, never refuses for ever, and never drops a line that only
+// the ".bz2" holds.
+TEST_F(CompressionTest, ACompressedFileAlreadyThereIsFinishedReplacedOrKept) {
+  const std::string logText = randomBytes(50000);
+  writeLog(1, logText);
+  const std::string whole = bzip2File(log(1), kNoPause);
+  writeLog(1, logText.substr(0, 20000));
+  const std::string ofTheStart = bzip2File(log(1), kNoPause);
+  writeLog(1, "other lines\n");
+  const std::string ofOtherLines = bzip2File(log(1), kNoPause);
+  fs::remove(log(1));
+  enum Outcome { Removed, Replaced, Kept };
+  struct Case {
+    const char* name;
+    std::string existing;
+    Outcome outcome;
+  } cases[] = {
+      {"the whole log, not yet removed", whole, Removed},
+      {"a stream cut short", whole.substr(0, whole.size() / 2), Replaced},
+      {"no stream at all", "earlier attempt", Replaced},
+      {"a stream of the start of the log", ofTheStart, Replaced},
+      {"a stream of other lines", ofOtherLines, Kept},
+  };
+  for (const Case& c : cases) {
+    writeLog(2, logText);
+    writeBytes(log(2) + ".bz2", c.existing);
+    const std::string bz2 = log(2) + ".bz2";
+    const std::string console = run(3);
+    switch (c.outcome) {
+      case Removed:
+        EXPECT_EQ(console, "compression ok, removing file " + log(2) + "\n") << c.name;
+        break;
+      case Replaced:
+        EXPECT_EQ(console, "replacing \"" + bz2 + "\", which does not hold the whole log\ncompressing " +
+                               log(2) + "\ncompressed " + log(2) + "\ncompression ok, removing file " +
+                               log(2) + "\n")
+            << c.name;
+        break;
+      case Kept:
+        EXPECT_EQ(console, "Error: \"" + bz2 + "\" already exists.\n") << c.name;
+        break;
+    }
+    if (c.outcome == Kept) {
+      EXPECT_EQ(readFileBytes(log(2)), logText) << c.name;
+      EXPECT_EQ(readFileBytes(bz2), c.existing) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(log(2))) << c.name;
+      EXPECT_EQ(bunzip2(readFileBytes(bz2)), logText) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(bz2 + ".tmp")) << c.name;
+    fs::remove(log(2));
+    fs::remove(bz2);
+  }
+}
+
+// A run cut short just before or just after the rename leaves the log whole
+// and either no ".bz2" or a whole one; the next run finishes the job.
+TEST_F(CompressionTest, ARunCutShortAroundTheRenameIsFinishedByTheNext) {
+  const std::string logText = randomBytes(100000);
+  struct Case {
+    CompressionStep failAt;
+    bool bz2Left;  // after the failure
+  } cases[] = {{CompressionStep::Written, false}, {CompressionStep::Renamed, true}};
+  for (const Case& c : cases) {
+    const int step = static_cast<int>(c.failAt);
+    writeLog(1, logText);
+    const std::string bz2 = log(1) + ".bz2";
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(compressOldLogs("Zorvak", 2, kNoPause,
+                                 [&](CompressionStep at) {
+                                   if (at == c.failAt) throw std::runtime_error("cut short");
+                                 }),
+                 std::runtime_error);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readFileBytes(log(1)), logText) << step;
+    EXPECT_EQ(fs::exists(bz2), c.bz2Left) << step;
+    EXPECT_EQ(fs::exists(bz2 + ".tmp"), !c.bz2Left) << step;
+    if (c.bz2Left) EXPECT_EQ(bunzip2(readFileBytes(bz2)), logText) << step;
+
+    const std::string console = run(2);
+    EXPECT_THAT(console, HasSubstr("compression ok, removing file " + log(1))) << step;
+    EXPECT_THAT(console, Not(HasSubstr("Error"))) << step;
+    EXPECT_FALSE(fs::exists(log(1))) << step;
+    EXPECT_FALSE(fs::exists(bz2 + ".tmp")) << step;
+    EXPECT_EQ(bunzip2(readFileBytes(bz2)), logText) << step;
+    fs::remove(bz2);
+  }
+}
+
+TEST_F(CompressionTest, TheCompressedFileIsReadableByItsOwnerOnly) {
+  writeLog(1, "log\n");
+  const mode_t saved = ::umask(0);
+  run(2);
+  ::umask(saved);
+  struct stat info {};
+  ASSERT_EQ(::stat((log(1) + ".bz2").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(CompressionTest, AnEmptyLogBecomesAValidStreamAndIsRemoved) {
@@ -211,6 +304,47 @@ TEST(Bunzip2Test, RefusesWhatIsNotExactlyOneStream) {
   EXPECT_THROW(bunzip2("not bzip2 at all"), std::runtime_error);
   EXPECT_THROW(bunzip2(stream.substr(0, stream.size() - 3)), std::runtime_error);
   EXPECT_THROW(bunzip2(stream + "trailing"), std::runtime_error);
+}
+
+// The viewer decodes a ".bz2" file piece by piece: what it gets before a
+// failure is the start of the log, and a file that is not exactly one
+// stream always fails in the end.
+TEST_F(CompressionTest, AFileIsDecodedPieceByPiece) {
+  const std::string original = randomBytes(700000);
+  writeLog(1, original);
+  const std::string stream = bzip2File(log(1), kNoPause);
+  struct Case {
+    const char* name;
+    std::string file;
+    bool valid;
+  } cases[] = {
+      {"one whole stream", stream, true},
+      {"cut short", stream.substr(0, stream.size() * 2 / 3), false},
+      {"cut by a few bytes", stream.substr(0, stream.size() - 4), false},
+      {"followed by other bytes", stream + "x", false},
+      {"an empty file", "", false},
+      {"no bzip2 at all", "plain text\n", false},
+  };
+  for (const Case& c : cases) {
+    writeBytes(dir_ + "case.bz2", c.file);
+    std::string decoded;
+    size_t pieces = 0;
+    auto decode = [&] {
+      bunzip2FileInto(dir_ + "case.bz2", [&](const char* data, size_t n) {
+        decoded.append(data, n);
+        ++pieces;
+      });
+    };
+    if (c.valid) {
+      decode();
+      EXPECT_EQ(decoded, original) << c.name;
+      EXPECT_GT(pieces, 1u) << c.name;
+    } else {
+      EXPECT_THROW(decode(), Bzip2Error) << c.name;
+      EXPECT_EQ(original.compare(0, decoded.size(), decoded), 0) << c.name;
+    }
+  }
+  EXPECT_THROW(bunzip2FileInto(dir_ + "missing.bz2", [](const char*, size_t) {}), std::system_error);
 }
 
 }  // namespace

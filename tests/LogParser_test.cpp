@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -398,6 +399,84 @@ TEST_F(LogViewerPageTest, MissingDamagedOrUnusableLogsFailThePage) {
   EXPECT_THROW(page(Text("Zorvak-5")), LogParseError);
   EXPECT_THROW(page(Text("../Zorvak-5")), UserError);
   EXPECT_THROW(page(Text("x/y")), UserError);
+}
+
+// The viewer reads a log in every state a compression run can be cut short
+// in, and a ".bz2" that an old run cut short no longer hides the log.
+TEST_F(LogViewerPageTest, TheSummaryReadsALogInEveryStateOfAnInterruptedCompression) {
+  const Text log = logOf({at(0, "/adventure.php?snarfblat=15"), at(1, "/main.php")});
+  const Text expected = "<html><pre>[1] The Spooky Forest</pre></html>";
+  const fs::path txt = logDir() / "Zorvak-2-detailed.txt";
+  const std::string bz2 = txt.string() + ".bz2";
+  const CompressionPause noPause = [](CompressionPhase) {};
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+  } cases[] = {
+      {"cut short before the rename", [&] {
+         EXPECT_ANY_THROW(compressLogFile(txt.string(), bz2, noPause, [](CompressionStep at) {
+           if (at == CompressionStep::Written) throw std::runtime_error("cut");
+         }));
+       }},
+      {"cut short after the rename", [&] {
+         EXPECT_ANY_THROW(compressLogFile(txt.string(), bz2, noPause, [](CompressionStep at) {
+           if (at == CompressionStep::Renamed) throw std::runtime_error("cut");
+         }));
+       }},
+      {"a cut-short .bz2 beside the log", [&] {
+         const std::string whole = bzip2File(txt.string(), noPause);
+         write("Zorvak-2-detailed.txt.bz2", whole.substr(0, whole.size() - 10));
+       }},
+      {"compressed and removed", [&] { EXPECT_TRUE(compressLogFile(txt.string(), bz2, noPause)); }},
+  };
+  for (const Case& c : cases) {
+    write("Zorvak-2-detailed.txt", log);
+    ::testing::internal::CaptureStdout();
+    c.leave();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(page(Text("Zorvak-2")), expected) << c.name;
+    // The list shows the log once or twice, never the temporary file.
+    EXPECT_THAT(page(std::nullopt), testing::Not(HasSubstr("tmp"))) << c.name;
+    fs::remove_all(logDir());
+  }
+}
+
+// Lines are read one at a time from the file: a log whose lines are larger
+// than the read chunks, with or without a last line feed, reads the same.
+TEST_F(LogViewerPageTest, TheSummaryOfAFileEqualsTheSummaryOfItsText) {
+  Load big = at(0, "/adventure.php?snarfblat=15");
+  big.page = Text(3 << 20, 'p');  // a line longer than one read of the file
+  const Text log = logOf({at(0, "/shore.php", "The Shore", "shore.php"), big, at(1, "/main.php"),
+                          at(2, "/adventure.php?snarfblat=15"), at(3, "/main.php")});
+  ::testing::internal::CaptureStdout();
+  const std::vector<Text> fromText = parseLog(log);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_THAT(fromText, ElementsAre("[1] The Spooky Forest", "[2] /main.php ???    Nothing -- ???",
+                                    "[3] The Spooky Forest"));
+  for (const Text& bytes : {log, log.substr(0, log.size() - 1)}) {
+    write("Zorvak-7-detailed.txt", bytes);
+    Text expected = "<html><pre>" + fromText[0] + "\n" + fromText[1] + "\n" + fromText[2] + "</pre></html>";
+    EXPECT_EQ(page(Text("Zorvak-7")), expected);
+    write("Zorvak-8-detailed.txt.bz2",
+          bzip2File((logDir() / "Zorvak-7-detailed.txt").string(), [](CompressionPhase) {}));
+    EXPECT_EQ(page(Text("Zorvak-8")), expected);
+  }
+}
+
+// Password fields of logs written before they were emptied are not shown.
+TEST_F(LogViewerPageTest, TheSummaryNeverShowsAPassword) {
+  Load posted = at(1, "/account.php");
+  posted.params = FormPairs{{"newPassword", "hunter2"}, {"a", "b"}};
+  Text line = lineOf(posted);
+  // What an older writer put in the line: the value itself.
+  const Text masked = showValue(showValue(Params(FormPairs{{"newPassword", ""}, {"a", "b"}})));
+  const Text clear = showValue(showValue(Params(FormPairs{{"newPassword", "hunter2"}, {"a", "b"}})));
+  ASSERT_NE(line.find(masked), Text::npos);
+  line.replace(line.find(masked), masked.size(), clear);
+  write("Zorvak-2-detailed.txt", lineOf(at(0, "/main.php")) + "\n" + line + "\n" + lineOf(at(2, "/main.php")) + "\n");
+  const Text html = page(Text("Zorvak-2"));
+  EXPECT_THAT(html, HasSubstr("account.php"));
+  EXPECT_THAT(html, testing::Not(HasSubstr("hunter2")));
 }
 
 }  // namespace

@@ -2,15 +2,20 @@
 // runs them into files in a temporary directory, and the tests read the files.
 #include "Logging/Logging.h"
 
+#include "GrV/Printed.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -294,6 +299,87 @@ TEST_F(LogTest, ManyThreadsLoseNoLineAndMixNone) {
   }
 }
 
+// Two processes append large records to one log at once, through either way
+// a line is written: every record reads back whole, none torn or lost.
+TEST_F(LogTest, TwoProcessesAppendingToOneLogTearNoLine) {
+  stopWriter();  // no writer thread while the children are forked
+  const int perProcess = 150;
+  auto record = [](int process, int i) {
+    return "record " + std::to_string(process) + "/" + std::to_string(i) + " " +
+           std::string(70000 + 37 * i, static_cast<char>('a' + process)) + " end";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& line)> append;
+  } cases[] = {
+      {"a whole-line append", [](const std::string& path, const std::string& line) {
+         appendWholeLine(path, line + "\n");
+       }},
+      {"a text-log action", [](const std::string& path, const std::string& line) {
+         appendLineAction(fs::path(path).filename().string(), line)();
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ + "/shared-" + std::to_string(&c - cases) + ".txt";
+    std::vector<pid_t> children;
+    for (int process = 0; process < 2; ++process) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        try {
+          for (int i = 0; i < perProcess; ++i) c.append(path, record(process, i));
+        } catch (...) {
+          _exit(1);
+        }
+        _exit(0);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::set<std::string> expected;
+    for (int process = 0; process < 2; ++process)
+      for (int i = 0; i < perProcess; ++i) expected.insert(record(process, i));
+    size_t count = 0;
+    for (std::string line; std::getline(in, line); ++count) {
+      ASSERT_EQ(expected.count(line), 1u) << c.name << ": torn line " << count << " of size " << line.size();
+      expected.erase(line);
+    }
+    EXPECT_EQ(count, size_t(2 * perProcess)) << c.name;
+    EXPECT_TRUE(expected.empty()) << c.name;
+  }
+}
+
+// Logs are private: a new log is readable by its owner only, whatever the umask.
+TEST_F(LogTest, NewLogsAreReadableByTheirOwnerOnly) {
+  const mode_t saved = ::umask(0);
+  log_debug_msg(ref_, "a");
+  logRetrieval(ref_, "b", [] {});
+  stopWriter();
+  appendWholeLine(dir_ + "/detailed.txt", "line\n");
+  ::umask(saved);
+  for (const char* file : {kDebugLogFile, kHttpLogFile, "detailed.txt"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ + "/" + file).c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+  }
+}
+
+// The text logs stay open between lines, yet a log the player removes is
+// written anew within about a second.
+TEST_F(LogTest, ARemovedTextLogIsCreatedAgain) {
+  log_debug_msg(ref_, "before");
+  queueLog(ref_, [this] { fs::remove(dir_ + "/" + kDebugLogFile); });
+  queueLog(ref_, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); });
+  log_debug_msg(ref_, "after");
+  stopWriter();
+  EXPECT_THAT(debugMessages(), ElementsAre("after"));
+}
+
 TEST(MillisBetween, IsExactToTheClockResolution) {
   struct Case {
     long long nanos;
@@ -307,10 +393,66 @@ TEST(MillisBetween, IsExactToTheClockResolution) {
   EXPECT_DOUBLE_EQ(millisBetween(UtcTime{10, 1}, UtcTime{10, 2}), 1e-9);
 }
 
-TEST(MaskPasswords, EmptiesOnlyPasswordValues) {
+// Any name holding "password" in any letter case is a password field; a
+// value holding the word is not.
+TEST(MaskPasswords, EmptiesTheValuesOfEveryPasswordField) {
+  struct Case {
+    const char* name;
+    bool password;
+  } cases[] = {
+      {"password", true},         {"Password", true},   {"PASSWORD", true},
+      {"newpassword", true},      {"oldpassword", true}, {"confirm_Password", true},
+      {"passwordhint", true},     {"pass", false},      {"passwd", false},
+      {"pwd", false},             {"", false},          {"pass word", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isPasswordField(c.name), c.password) << c.name;
+    Params masked = maskPasswords(FormPairs{{c.name, "s3cret"}, {"a", "password"}});
+    EXPECT_EQ(masked, Params(FormPairs{{c.name, c.password ? "" : "s3cret"}, {"a", "password"}}))
+        << c.name;
+    Text printed;
+    printMaskedPairs(printed, FormPairs{{c.name, "s3cret"}});
+    EXPECT_EQ(printed, showValue(*maskPasswords(FormPairs{{c.name, "s3cret"}}))) << c.name;
+  }
   EXPECT_EQ(maskPasswords(std::nullopt), std::nullopt);
-  EXPECT_EQ(maskPasswords(FormPairs{{"password", "p"}, {"Password", "q"}, {"a", "password"}}),
-            Params(FormPairs{{"password", ""}, {"Password", "q"}, {"a", "password"}}));
+}
+
+// Log lines show a few KB of a form at most and say how much they left out;
+// a form under the limit prints exactly as a printed value.
+TEST(PrintedPairsForLog, CutsLongFormsWithANoteOfWhatWasLeftOut) {
+  const FormPairs small{{"a", "1"}, {"newPassword", "hunter2"}, {"q", "x\"y"}};
+  EXPECT_EQ(printedPairsForLog(small), showValue(*maskPasswords(small)));
+  EXPECT_EQ(printedParamsForLog(small), "Just " + showValue(*maskPasswords(small)));
+  EXPECT_EQ(printedParamsForLog(std::nullopt), "Nothing");
+  EXPECT_EQ(printedPairsForLog({}), "[]");
+
+  const Text huge(32 * 1024 * 1024, 'v');
+  const Text accents = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // four two-byte characters
+  struct Case {
+    const char* name;
+    FormPairs pairs;
+    size_t leftOut;
+  } cases[] = {
+      {"one huge value", {{"body", huge}}, huge.size() - (kLogPairsLimit - 9)},
+      {"huge value then more pairs", {{"body", huge}, {"tail", "12345"}},
+       huge.size() - (kLogPairsLimit - 9) + 9},
+      {"many small pairs", FormPairs(2000, {"k", "v"}), 0},  // left out counted below
+      {"password after the cut is not counted", {{"body", huge}, {"password", "secret"}},
+       huge.size() - (kLogPairsLimit - 9) + 8},
+  };
+  for (const Case& c : cases) {
+    const Text printed = printedPairsForLog(c.pairs);
+    EXPECT_LT(printed.size(), kLogPairsLimit + 100) << c.name;
+    EXPECT_THAT(printed, testing::EndsWith(" more characters left out)")) << c.name;
+    EXPECT_THAT(printed, testing::Not(HasSubstr("secret"))) << c.name;
+    if (c.leftOut > 0) {
+      EXPECT_THAT(printed, HasSubstr("... (" + std::to_string(c.leftOut) + " more")) << c.name;
+    }
+  }
+  // The cut never splits a character: it falls inside the first accent here,
+  // so all four are left out, counted as characters.
+  const Text cutInAccents = printedPairsForLog({{"body", Text(kLogPairsLimit - 10, 'v') + accents}});
+  EXPECT_THAT(cutInAccents, testing::EndsWith("v... (4 more characters left out)"));
 }
 
 }  // namespace

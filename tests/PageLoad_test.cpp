@@ -15,12 +15,16 @@
 #include "State/Model.h"
 #include "ZorvaneServer/Databases.h"
 #include "proxy/PageProcessing.h"
+#include "support/FakeGameServer.h"
+#include "support/GameFixtures.h"
 #include "support/ProxyHarness.h"
 
 namespace zv {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::ScratchDir;
 
@@ -268,6 +272,168 @@ TEST_F(LogPageLoadTest, AnUnopenableDatabaseStillLeavesTheLine) {
   EXPECT_THROW(call(), std::runtime_error);
   runLogActions();
   EXPECT_EQ(test::readLines(dir_.path() / "logs" / "detailed" / "Bob-3-detailed.txt").size(), 1u);
+}
+
+// The staged program against the fake game server: what a logged-in page
+// load leaves in every file the program writes.
+class PageLoadFilesTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kCookieValue = "abc123def";
+
+  void SetUp() override {
+    test::GameFixture fixture;
+    // A status the log viewer can read back.
+    fixture.apiStatusOverride =
+        R"({"status":{"playerid":"1234","name":"Zorvak","ascensions":2,"rollover":4321,)"
+        R"("turnsplayed":"12345","turnsthisrun":7,)"
+        R"("lastadv":{"name":"The Spooky Forest","link":"adventure.php?snarfblat=15"}},)"
+        R"("inventory":{"1":3}})";
+    test::installGameFixture(game_, fixture);
+    game_.serve("/account.php", test::FakeAnswer::page("<html>account saved</html>"));
+    test::seedLoggedInSession(bundle_, game_.baseUri(), kCookieValue);
+    proxy_ = std::make_unique<test::ProxyProcess>(
+        bundle_, std::map<std::string, std::string>{{"ZORVANE_DIRECTORY", bundle_.home().string()},
+                                                    {"ZORVANE_SERVER", game_.baseUrl()}});
+  }
+
+  Bytes post(const std::string& target, const std::string& body) {
+    return test::roundTrip(proxy_->port(), test::browserPost(target, body, Text("PHPSESSID=") + kCookieValue));
+  }
+
+  fs::path detailedLog() const { return bundle_.home() / "logs" / "detailed" / "Zorvak-3-detailed.txt"; }
+  fs::path pageLogDb() const { return bundle_.home() / "logs" / "raw" / "Zorvak-3.ascension-log.sqlite3"; }
+  fs::path textLog(const char* name) const { return bundle_.resources() / name; }
+
+  // Every column of every pageloads row, joined; waits for `rows` rows.
+  std::string pageloadsText(size_t rows) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::string text;
+      size_t count = 0;
+      sqlite3* db = nullptr;
+      if (fs::exists(pageLogDb()) &&
+          sqlite3_open_v2(pageLogDb().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        try {
+          for (const SqlRow& row : sqlQuery(db, "SELECT * FROM pageloads;", {})) {
+            ++count;
+            for (const auto& value : row) text += value.value_or("NULL") + "\n";
+          }
+        } catch (const SqlError&) {
+        }
+      }
+      sqlite3_close(db);
+      if (count >= rows || std::chrono::steady_clock::now() > deadline) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Waits until the file holds `text`.
+  static bool waitForText(const fs::path& file, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (test::readFile(file).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  test::FakeGameServer game_;
+  test::StagedBundle bundle_;
+  std::unique_ptr<test::ProxyProcess> proxy_;
+};
+
+// Password-like fields x every file: the program shows each with an empty
+// value wherever it writes pairs, while the game gets them whole.
+TEST_F(PageLoadFilesTest, NoPasswordReachesAnyFile) {
+  const std::vector<std::string> names = {"password", "newpassword", "oldpassword", "confirm_Password",
+                                          "PASSWORD"};
+  std::string body = "action=change";
+  for (size_t i = 0; i < names.size(); ++i) body += "&" + names[i] + "=Secret" + std::to_string(i) + "Value";
+  ASSERT_THAT(post("/account.php", body), HasSubstr("account saved"));
+
+  const auto posted = game_.requestsFor("/account.php");
+  ASSERT_FALSE(posted.empty());
+  EXPECT_THAT(posted.back().body, HasSubstr("newpassword=Secret1Value"));
+  ASSERT_TRUE(waitForText(detailedLog(), "account.php"));
+  const std::string rows = pageloadsText(1);
+  ASSERT_THAT(rows, HasSubstr("account.php"));
+  ASSERT_TRUE(waitForText(textLog("debug-log.txt"), "handlereq: got uri: /account.php"));
+  ASSERT_TRUE(waitForText(textLog("files-downloaded.txt"), "account.php"));
+  const Bytes viewer = test::roundTrip(
+      proxy_->port(), test::browserGet("/custom-logs?which=Zorvak-3", Text("PHPSESSID=") + kCookieValue));
+  ASSERT_THAT(viewer, HasSubstr("<html><pre>")) << viewer;
+  const std::string console = proxy_->console() + proxy_->errors();
+  proxy_.reset();  // every queued line written
+
+  const std::map<std::string, std::string> files = {
+      {"console", console},
+      {"debug-log.txt", test::readFile(textLog("debug-log.txt"))},
+      {"http-log.txt", test::readFile(textLog("http-log.txt"))},
+      {"files-downloaded.txt", test::readFile(textLog("files-downloaded.txt"))},
+      {"timing-log.txt", test::readFile(textLog("timing-log.txt"))},
+      {"lua-log.txt", test::readFile(textLog("lua-log.txt"))},
+      {"detailed log", test::readFile(detailedLog())},
+      {"pageloads", rows},
+      {"viewer", viewer},
+  };
+  for (const auto& [file, text] : files) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_THAT(text, Not(HasSubstr("Secret" + std::to_string(i) + "Value"))) << file << " " << names[i];
+    }
+  }
+  // The fields themselves are there, emptied, so the check above saw them.
+  for (const std::string& name : names) {
+    const std::string shown = "(\"" + name + "\",\"\")";
+    EXPECT_THAT(files.at("debug-log.txt"), HasSubstr(shown)) << name;
+    EXPECT_THAT(files.at("files-downloaded.txt"), HasSubstr(shown)) << name;
+    EXPECT_THAT(files.at("pageloads"), HasSubstr(shown)) << name;
+  }
+}
+
+// Logs, databases and the directories the program makes for them are the
+// player's alone.
+TEST_F(PageLoadFilesTest, LogsAndDatabasesAreReadableByTheirOwnerOnly) {
+  ASSERT_THAT(post("/account.php", "action=change"), HasSubstr("account saved"));
+  ASSERT_TRUE(waitForText(detailedLog(), "account.php"));
+  ASSERT_THAT(pageloadsText(1), HasSubstr("account.php"));
+  proxy_.reset();
+  for (const fs::path& dir : {bundle_.home() / "logs", bundle_.home() / "logs" / "detailed",
+                              bundle_.home() / "logs" / "raw"}) {
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+  }
+  std::vector<fs::path> files = {textLog("debug-log.txt"), textLog("http-log.txt"),
+                                 textLog("files-downloaded.txt"), textLog("timing-log.txt")};
+  for (const auto& entry : fs::recursive_directory_iterator(bundle_.home() / "logs")) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  for (const auto& entry : fs::directory_iterator(bundle_.home() / "state")) {
+    // State files the program wrote (it rewrites them on every save).
+    if (entry.path().extension() == ".state") files.push_back(entry.path());
+  }
+  ASSERT_GE(files.size(), 7u);
+  for (const fs::path& file : files) {
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
+}
+
+// A huge form reaches the game whole, but the log lines show only a few KB
+// of it, with a note of how much they left out.
+TEST_F(PageLoadFilesTest, AHugeFormIsCutInTheLogLinesOnly) {
+  const std::string blob(2 * 1024 * 1024, 'b');
+  ASSERT_THAT(post("/account.php", "action=change&blob=" + blob), HasSubstr("account saved"));
+  const auto posted = game_.requestsFor("/account.php");
+  ASSERT_FALSE(posted.empty());
+  EXPECT_THAT(posted.back().body, HasSubstr(blob));
+  ASSERT_TRUE(waitForText(textLog("debug-log.txt"), "handlereq: got uri: /account.php"));
+  proxy_.reset();
+  for (const char* name : {"debug-log.txt", "http-log.txt", "files-downloaded.txt"}) {
+    const std::string text = test::readFile(textLog(name));
+    EXPECT_THAT(text, HasSubstr(" more characters left out)")) << name;
+    EXPECT_LT(text.size(), 200000u) << name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include "GrV/Util.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <cstdlib>
 #include <filesystem>
@@ -199,6 +203,26 @@ std::optional<Text> lookupEnvVar(const Text& name) {
   return Text(value);
 }
 
+// Creates the directory and every missing parent, each readable by the owner
+// only (logs, databases and state live there); directories that exist are
+// left as they are. A failure is raised as std::filesystem::filesystem_error.
+static void createPrivateDirectories(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string prefix = path.substr(0, end);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw std::filesystem::filesystem_error("creating directory", prefix,
+                                              std::error_code(errno, std::generic_category()));
+    }
+    if (end == std::string::npos) break;
+  }
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    throw std::filesystem::filesystem_error("creating directory", path,
+                                            std::error_code(ENOTDIR, std::generic_category()));
+  }
+}
+
 Text getDirectory(const Text& kind) {
   const char* sub = nullptr;
   if (kind == "detailed log")
@@ -219,7 +243,7 @@ Text getDirectory(const Text& kind) {
   }
   if (base.empty() || base.back() != '/') base += '/';
   Text path = base + sub;
-  std::filesystem::create_directories(std::filesystem::path(toLocale(path)));
+  createPrivateDirectories(toLocale(path));
   return path;
 }
 

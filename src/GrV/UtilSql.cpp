@@ -1,6 +1,11 @@
 // The SQLite query function: one prepared statement, text parameters, rows of
 // optional texts. Failures print two console lines and are raised again.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <memory>
 
@@ -79,6 +84,13 @@ void sqlExec(sqlite3* db, const Text& statement, const SqlParams& params) {
 
 sqlite3* openDatabase(const Text& kind, const Text& fileName) {
   const std::string path = toLocale(getFilePath(kind, fileName));
+  // A new database file is readable by its owner only; SQLite gives its
+  // journal and WAL files the mode of the database file.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw SqlError("openDatabase " + path + ": " + std::generic_category().message(errno));
+  }
+  ::close(fd);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open(path.c_str(), &db);
   if (rc != SQLITE_OK) {

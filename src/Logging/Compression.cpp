@@ -1,11 +1,14 @@
 // Compression of old detailed logs with libbz2. The compressed stream is built
-// whole in memory before the ".bz2" file is created, and the uncompressed log
-// is removed only after the file written to disk has been read back,
-// decompressed and compared with a fresh read of the log (streamed, piece by
-// piece): a log that changed, or a ".bz2" that came out wrong, keeps both files.
+// whole in memory, written under a temporary name, flushed to disk and only
+// then renamed to ".bz2" (and the directory flushed), so the ".bz2" name only
+// ever holds a whole stream. The uncompressed log is removed only after the
+// ".bz2" file has been read back, decompressed and compared with a fresh read
+// of the log (streamed, piece by piece): a log that changed, or a ".bz2" that
+// came out wrong, keeps both files. A run cut short is finished by the next.
 #include "Logging/Compression.h"
 
 #include <bzlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,13 +91,13 @@ void decompressInto(std::string_view compressed, Sink&& sink) {
     const int rc = BZ2_bzDecompress(&bz.stream);
     sink(static_cast<const char*>(output.data()), output.size() - bz.stream.avail_out);
     if (rc == BZ_STREAM_END) {
-      if (bz.stream.avail_in != 0) throw std::runtime_error("bzip2: data after the end of the stream");
+      if (bz.stream.avail_in != 0) throw Bzip2Error("bzip2: data after the end of the stream");
       return;
     }
-    if (rc != BZ_OK) throw std::runtime_error("bzip2 decompression: " + bzipError(rc));
+    if (rc != BZ_OK) throw Bzip2Error("bzip2 decompression: " + bzipError(rc));
     // No progress with input left and room for output: the stream is cut short.
     if (bz.stream.avail_in == 0 && bz.stream.avail_out != 0) {
-      throw std::runtime_error("bzip2 decompression: the stream ends early");
+      throw Bzip2Error("bzip2 decompression: the stream ends early");
     }
   }
 }
@@ -120,12 +123,61 @@ std::string readBack(const Text& path, const CompressionPause& pause) {
   return bytes;
 }
 
-void writeWholeFile(const Text& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throwFileError("cannot create", path);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throwFileError("cannot write", path);
+// Writes the bytes to a new file at `path` (0600) and flushes it to disk.
+void writeDurably(const Text& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throwFileError("cannot create", path);
+  auto fail = [&](const char* what) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    errno = saved;
+    throwFileError(what, path);
+  };
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot flush");
+  if (::close(fd) != 0) {
+    const int saved = errno;
+    ::unlink(path.c_str());
+    errno = saved;
+    throwFileError("cannot close", path);
+  }
+}
+
+// Flushes the directory holding `path`, so that a rename in it is on disk.
+void syncDirectoryOf(const Text& path) {
+  const size_t slash = path.rfind('/');
+  const Text dir = slash == Text::npos ? Text(".") : path.substr(0, slash + 1);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throwFileError("cannot open", dir);
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (rc != 0) throwFileError("cannot flush", dir);
+}
+
+// An existing ".bz2" next to the log: what the next step may do with it.
+enum class Existing { HoldsTheLog, Replace, Keep };
+
+Existing judgeExisting(const Text& logPath, const Text& bz2Path, const CompressionPause& pause) {
+  const std::string compressed = readBack(bz2Path, pause);
+  try {
+    switch (compareBunzip2WithFile(compressed, logPath)) {
+      case StreamMatch::Same: return Existing::HoldsTheLog;
+      // A run cut short, or lines added to the log since: the log holds all of it.
+      case StreamMatch::StreamIsPrefix: return Existing::Replace;
+      case StreamMatch::Different: return Existing::Keep;
+    }
+  } catch (const Bzip2Error&) {
+    return Existing::Replace;  // cut short or damaged: nothing in it is lost
+  }
+  return Existing::Keep;
 }
 
 }  // namespace
@@ -188,13 +240,47 @@ std::string bzip2File(const Text& path, const CompressionPause& pause) {
   }
 }
 
+void bunzip2FileInto(const Text& path, const std::function<void(const char*, size_t)>& sink) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throwFileError("cannot open", path);
+  DecompressStream bz;
+  std::vector<char> input(kInputBlockBytes);
+  std::vector<char> output(256 * 1024);
+  bool fileDone = false;
+  for (;;) {
+    if (bz.stream.avail_in == 0 && !fileDone) {
+      in.read(input.data(), static_cast<std::streamsize>(input.size()));
+      if (in.bad()) throwFileError("cannot read", path);
+      bz.stream.next_in = input.data();
+      bz.stream.avail_in = static_cast<unsigned>(in.gcount());
+      fileDone = !in;
+    }
+    bz.stream.next_out = output.data();
+    bz.stream.avail_out = static_cast<unsigned>(output.size());
+    const int rc = BZ2_bzDecompress(&bz.stream);
+    const size_t produced = output.size() - bz.stream.avail_out;
+    if (rc == BZ_STREAM_END) {
+      if (produced > 0) sink(output.data(), produced);
+      if (bz.stream.avail_in != 0 || (!fileDone && in.peek() != std::ifstream::traits_type::eof())) {
+        throw Bzip2Error("bzip2: data after the end of the stream in " + path);
+      }
+      return;
+    }
+    if (rc != BZ_OK) throw Bzip2Error("bzip2 decompression of " + path + ": " + bzipError(rc));
+    if (fileDone && bz.stream.avail_in == 0 && produced == 0) {
+      throw Bzip2Error("bzip2 decompression of " + path + ": the stream ends early");
+    }
+    if (produced > 0) sink(output.data(), produced);
+  }
+}
+
 std::string bunzip2(std::string_view compressed) {
   std::string bytes;
   decompressInto(compressed, [&](const char* data, size_t n) { bytes.append(data, n); });
   return bytes;
 }
 
-bool bunzip2Equals(std::string_view compressed, const Text& path) {
+StreamMatch compareBunzip2WithFile(std::string_view compressed, const Text& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throwFileError("cannot open", path);
   bool same = true;
@@ -210,23 +296,48 @@ bool bunzip2Equals(std::string_view compressed, const Text& path) {
       same = false;
     }
   });
-  if (same) {
-    char extra = 0;
-    in.read(&extra, 1);
-    if (in.bad()) throwFileError("cannot read", path);
-    if (in.gcount() != 0) same = false;  // the file is longer than the stream
-  }
-  return same;
+  if (!same) return StreamMatch::Different;
+  char extra = 0;
+  in.read(&extra, 1);
+  if (in.bad()) throwFileError("cannot read", path);
+  return in.gcount() != 0 ? StreamMatch::StreamIsPrefix : StreamMatch::Same;
 }
 
-bool compressLogFile(const Text& logPath, const Text& bz2Path, const CompressionPause& pause) {
+bool bunzip2Equals(std::string_view compressed, const Text& path) {
+  return compareBunzip2WithFile(compressed, path) == StreamMatch::Same;
+}
+
+bool compressLogFile(const Text& logPath, const Text& bz2Path, const CompressionPause& pause,
+                     const CompressionCheckpoint& checkpoint) {
   if (fileExists(bz2Path)) {
-    printLine("Error: " + showValue(bz2Path) + " already exists.");
-    return false;
+    switch (judgeExisting(logPath, bz2Path, pause)) {
+      case Existing::HoldsTheLog:
+        // An earlier run stopped between the rename and the removal.
+        printLine("compression ok, removing file " + logPath);
+        if (::unlink(logPath.c_str()) != 0) throwFileError("cannot remove", logPath);
+        return true;
+      case Existing::Keep:
+        // It holds lines the log does not: neither file may go.
+        printLine("Error: " + showValue(bz2Path) + " already exists.");
+        return false;
+      case Existing::Replace:
+        printLine("replacing " + showValue(bz2Path) + ", which does not hold the whole log");
+        break;
+    }
   }
   printLine("compressing " + logPath);
   const std::string compressed = bzip2File(logPath, pause);
-  writeWholeFile(bz2Path, compressed);
+  const Text tempPath = bz2Path + ".tmp";
+  writeDurably(tempPath, compressed);
+  if (checkpoint) checkpoint(CompressionStep::Written);
+  if (::rename(tempPath.c_str(), bz2Path.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(tempPath.c_str());
+    errno = saved;
+    throwFileError("cannot rename to " + bz2Path + ":", tempPath);
+  }
+  syncDirectoryOf(bz2Path);
+  if (checkpoint) checkpoint(CompressionStep::Renamed);
   printLine("compressed " + logPath);
 
   // The log is read again from disk as the copy is decoded: neither it nor
@@ -241,7 +352,7 @@ bool compressLogFile(const Text& logPath, const Text& bz2Path, const Compression
 }
 
 void compressOldLogs(const Text& character, long long currentAscension,
-                     const CompressionPause& pause) {
+                     const CompressionPause& pause, const CompressionCheckpoint& checkpoint) {
   // The name comes from the game; it must not lead out of the log directory.
   if (character.find('/') != Text::npos || character.find('\0') != Text::npos) {
     throw UserError("compressOldLogs: unusable character name for a file name: " +
@@ -255,7 +366,7 @@ void compressOldLogs(const Text& character, long long currentAscension,
     const Text logPath =
         getFilePath("detailed log", character + "-" + std::to_string(i) + "-detailed.txt");
     if (!fileExists(logPath)) continue;
-    compressLogFile(logPath, logPath + ".bz2", pause);
+    compressLogFile(logPath, logPath + ".bz2", pause, checkpoint);
   }
 }
 

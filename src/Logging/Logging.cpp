@@ -1,16 +1,27 @@
 // Text logs. Every public function here runs on the caller's thread and only
 // builds a line and queues it; the file work happens in the actions, which the
-// log-writer thread (runLogWriter) runs one after another. Since only that one
-// thread touches the files, no lock is taken around them, and each line costs
-// one open, one append and one close.
+// log-writer thread (runLogWriter) runs one after another.
+//
+// Each line, with its line feed, goes out in one write on a descriptor opened
+// with O_APPEND, so lines of other writers (a second copy of the program, a
+// test) never tear it. The five text logs stay open between lines: an open
+// per line was a visible share of a page's cost. Once a second a log's path is
+// checked again, so a log the player moved or removed is opened anew.
 #include "Logging/Logging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "GrV/Printed.h"
+#include "GrV/Utf8.h"
 #include "GrV/Util.h"
 
 namespace zv {
@@ -24,21 +35,112 @@ Text logDirectoryValue;  // empty: the working directory
 
 Text logPath(const char* fileName) { return logDirectory() + fileName; }
 
-// Appends line + "\n" to the file at `path`; closes it also on failure.
-void appendLine(const Text& path, const Text& line) {
-  std::string bytes = toLocale(line);
-  bytes.push_back('\n');
-  FILE* file = std::fopen(path.c_str(), "a");
-  if (!file) {
-    int err = errno;
-    throw std::system_error(err, std::generic_category(), path + ": openFile");
+[[noreturn]] void throwFileError(int err, const Text& path, const char* what) {
+  throw std::system_error(err, std::generic_category(), path + ": " + what);
+}
+
+int openForAppending(const Text& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throwFileError(errno, path, "openFile");
+  return fd;
+}
+
+// The whole of `bytes` on `fd`; a regular file takes it in one write unless
+// the disk is full or a signal interrupts it.
+void writeAll(int fd, std::string_view bytes, const Text& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwFileError(errno, path, "hPutStr");
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
-  size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file);
-  int writeErr = written == bytes.size() ? 0 : errno;
-  int closeResult = std::fclose(file);
-  int closeErr = closeResult == 0 ? 0 : errno;
-  if (writeErr) throw std::system_error(writeErr, std::generic_category(), path + ": hPutStr");
-  if (closeErr) throw std::system_error(closeErr, std::generic_category(), path + ": hClose");
+}
+
+// The text logs' open descriptors, by path. Used by the log-writer thread;
+// the lock only matters to tests that run several writers.
+class OpenTextLogs {
+ public:
+  void append(const Text& path, std::string_view bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& entry = entryFor(path);
+    try {
+      writeAll(entry.fd, bytes, path);
+    } catch (...) {
+      drop(path);
+      throw;
+    }
+  }
+
+ private:
+  struct Entry {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::chrono::steady_clock::time_point checked;
+    unsigned long long lastUse = 0;
+  };
+  static constexpr size_t kMaxOpen = 8;
+
+  Entry& entryFor(const Text& path) {
+    const auto now = std::chrono::steady_clock::now();
+    auto found = files_.find(path);
+    if (found != files_.end() && now - found->second.checked >= std::chrono::seconds(1)) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0 || info.st_dev != found->second.device ||
+          info.st_ino != found->second.inode) {
+        drop(path);
+        found = files_.end();
+      } else {
+        found->second.checked = now;
+      }
+    }
+    if (found == files_.end()) {
+      if (files_.size() >= kMaxOpen) dropLeastRecentlyUsed();
+      Entry entry;
+      entry.fd = openForAppending(path);
+      struct stat info {};
+      if (::fstat(entry.fd, &info) == 0) {
+        entry.device = info.st_dev;
+        entry.inode = info.st_ino;
+      }
+      entry.checked = now;
+      found = files_.emplace(path, entry).first;
+    }
+    found->second.lastUse = ++uses_;
+    return found->second;
+  }
+
+  void drop(const Text& path) {
+    auto found = files_.find(path);
+    if (found == files_.end()) return;
+    ::close(found->second.fd);
+    files_.erase(found);
+  }
+
+  void dropLeastRecentlyUsed() {
+    auto oldest = files_.begin();
+    for (auto it = files_.begin(); it != files_.end(); ++it)
+      if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+    if (oldest != files_.end()) drop(oldest->first);
+  }
+
+  std::mutex mutex_;
+  std::map<Text, Entry> files_;
+  unsigned long long uses_ = 0;
+};
+
+OpenTextLogs& openTextLogs() {
+  static OpenTextLogs* logs = new OpenTextLogs;  // lives as long as the writer
+  return *logs;
+}
+
+// Appends line + "\n" to the text log at `path`, in the locale's character set.
+void appendLine(const Text& path, const Text& line) {
+  std::string bytes = utf8::isAscii(line) ? line : toLocale(line);
+  bytes.push_back('\n');
+  openTextLogs().append(path, bytes);
 }
 
 Text errorText(const std::exception& e) { return describeException(e); }
@@ -82,8 +184,7 @@ Text colons(int depth) { return depth > 0 ? Text(static_cast<size_t>(depth), ':'
 
 void queueRequestLog(const RefType& ref, const Text& printedKey, const Params& value) {
   log_debug_msg(ref, "retrieve file: " + printedKey);
-  queueLog(ref, appendLineAction(kRequestLogFile,
-                                 printedKey + "  " + showValue(maskPasswords(value))));
+  queueLog(ref, appendLineAction(kRequestLogFile, printedKey + "  " + printedParamsForLog(value)));
 }
 
 }  // namespace
@@ -208,12 +309,103 @@ void logRetrieveFile(const RefType& ref, const Uri& key, const Params& value) {
   queueRequestLog(ref, key.str(), value);
 }
 
+void appendWholeLine(const Text& path, std::string_view bytes) {
+  int fd = openForAppending(path);
+  try {
+    writeAll(fd, bytes, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throwFileError(errno, path, "hClose");
+}
+
+bool isPasswordField(std::string_view name) {
+  static constexpr std::string_view kWord = "password";
+  if (name.size() < kWord.size()) return false;
+  for (size_t start = 0; start + kWord.size() <= name.size(); ++start) {
+    size_t k = 0;
+    while (k < kWord.size()) {
+      char c = name[start + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != kWord[k]) break;
+      ++k;
+    }
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
 Params maskPasswords(const Params& params) {
   if (!params) return params;
   FormPairs masked = *params;
   for (auto& [name, value] : masked)
-    if (name == "password") value.clear();
+    if (isPasswordField(name)) value.clear();
   return masked;
+}
+
+void printMaskedPairs(Text& out, const FormPairs& pairs) {
+  out += '[';
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '(';
+    printValue(out, pairs[i].first);
+    out += ',';
+    printValue(out, isPasswordField(pairs[i].first) ? std::string_view() : std::string_view(pairs[i].second));
+    out += ')';
+  }
+  out += ']';
+}
+
+namespace {
+
+// The longest prefix of `text` of at most `bytes` bytes that ends between
+// two characters.
+size_t characterBoundary(std::string_view text, size_t bytes) {
+  if (bytes >= text.size()) return text.size();
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return bytes;
+}
+
+size_t shownLength(const std::pair<Text, Text>& pair) {
+  return codePointLength(pair.first) + (isPasswordField(pair.first) ? 0 : codePointLength(pair.second));
+}
+
+}  // namespace
+
+Text printedPairsForLog(const FormPairs& pairs) {
+  Text out = "[";
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const Text& name = pairs[i].first;
+    const std::string_view value = isPasswordField(name) ? std::string_view() : std::string_view(pairs[i].second);
+    out += i > 0 ? ",(" : "(";
+    for (int part = 0; part < 2; ++part) {
+      const std::string_view text = part == 0 ? std::string_view(name) : value;
+      if (part == 1) out += ',';
+      const size_t room = out.size() < kLogPairsLimit ? kLogPairsLimit - out.size() : 0;
+      if (text.size() <= room) {
+        printValue(out, text);
+        continue;
+      }
+      // Cut here: what is shown stays readable, the note says how much is missing.
+      const size_t cut = characterBoundary(text, room);
+      out += '"';
+      appendEscapedChars(out, text.substr(0, cut));
+      size_t leftOut = codePointLength(text.substr(cut));
+      if (part == 0) leftOut += codePointLength(value);
+      for (size_t j = i + 1; j < pairs.size(); ++j) leftOut += shownLength(pairs[j]);
+      out += "... (" + std::to_string(leftOut) + " more characters left out)";
+      return out;
+    }
+    out += ')';
+  }
+  out += ']';
+  return out;
+}
+
+Text printedParamsForLog(const Params& params) {
+  if (!params) return "Nothing";
+  return "Just " + printedPairsForLog(*params);
 }
 
 }  // namespace zv

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -50,8 +51,9 @@ void queueLog(const RefType& ref, LogAction action);
 void queueLog(const LogChannel& channel, LogAction action);
 
 // An action that appends `line` and one line feed to the log file `fileName`
-// (opened for appending, created when missing, closed after the write), in the
-// locale's character set. Failures propagate to whoever runs it.
+// in the locale's character set, in one write on a descriptor opened for
+// appending (the file is created 0600 when missing). The text logs stay open
+// between lines. Failures propagate to whoever runs it.
 LogAction appendLineAction(const Text& fileName, Text line);
 
 // Queues "[%-35s] %s" (printed UTC time of the call, message) for
@@ -149,11 +151,35 @@ auto logRetrieval(const RefType& ref, const Text& label, F&& action) -> std::inv
 // The request log: a "retrieve file: " debug line with the printed key, then
 // "<printed key>  <printed value>" in "files-downloaded.txt". A text key prints
 // quoted ("proxy:" + URI text from the request worker), a URI key as its bare
-// text. A form pair named "password" is written with an empty value.
+// text. The value is printed as printedParamsForLog prints it.
 void logRetrieveFile(const RefType& ref, const Text& key, const Params& value);
 void logRetrieveFile(const RefType& ref, const Uri& key, const Params& value);
 
-// The form pairs with every "password" value emptied (for logs and debug lines).
+// Appends `bytes` (a whole line with its line feed) to the file at `path` in
+// one write on a descriptor opened for appending, created 0600 when missing,
+// and closes it. Lines of several writers, other processes included, never
+// tear each other. Throws std::system_error.
+void appendWholeLine(const Text& path, std::string_view bytes);
+
+// A form field that is never written anywhere with its value: its name holds
+// "password" in any letter case (password, newpassword, confirm_Password).
+bool isPasswordField(std::string_view name);
+
+// The form pairs with the value of every password field emptied.
 Params maskPasswords(const Params& params);
+
+// Appends the printed list of the pairs, password fields with empty values.
+void printMaskedPairs(Text& out, const FormPairs& pairs);
+
+// About how many characters of printed form pairs a log line shows.
+inline constexpr size_t kLogPairsLimit = 4096;
+
+// The printed pair list for a text-log line, password fields emptied. Past
+// about kLogPairsLimit characters the rest is left out and the text ends in
+// "... (<n> more characters left out)", n counting the characters of names
+// and values not shown, so that one huge form cannot fill the disk.
+Text printedPairsForLog(const FormPairs& pairs);
+// "Nothing", or "Just " and printedPairsForLog of the pairs.
+Text printedParamsForLog(const Params& params);
 
 }  // namespace zv

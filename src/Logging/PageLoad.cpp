@@ -3,7 +3,6 @@
 #include "Logging/PageLoad.h"
 
 #include <exception>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -37,18 +36,23 @@ Text requireSessionValue(const RefType& ref, const Text& key) {
   return *value;
 }
 
-// Appends the line to the detailed log; runs on the log-writer thread, whose
-// handler reports a failure as "writelog error: ".
+// Appends the line and its line feed to the detailed log in one write, so a
+// second writer of the same log never tears it; runs on the log-writer thread,
+// whose handler reports a failure as "writelog error: ". Printed values are
+// plain ASCII: no character-set conversion is needed.
 LogAction appendDetailedLine(Text fileName, Text line) {
+  line.push_back('\n');
   return [fileName = std::move(fileName), line = std::move(line)] {
-    const Text path = getFilePath("detailed log", fileName);
-    std::ofstream out(path, std::ios::app | std::ios::binary);
-    if (!out) throw std::runtime_error("cannot open " + path + " for appending");
-    // Printed values are plain ASCII: no character-set conversion is needed.
-    out << line << '\n';
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path);
+    appendWholeLine(getFilePath("detailed log", fileName), line);
   };
+}
+
+// The printed optional form pairs, password fields emptied.
+Text printedMaskedParams(const Params& params) {
+  if (!params) return "Nothing";
+  Text out = "Just ";
+  printMaskedPairs(out, *params);
+  return out;
 }
 
 }  // namespace
@@ -62,7 +66,7 @@ Text detailedLogLine(const LogItem& item) {
   pairs.emplace_back("state", showValue(item.stateBefore));
   pairs.emplace_back("session id", showValue(item.sessionId));
   pairs.emplace_back("requested url", item.requestedUrl.str());
-  pairs.emplace_back("parameters", showValue(item.parameters));
+  pairs.emplace_back("parameters", printedMaskedParams(item.parameters));
   pairs.emplace_back("retrieved url", item.retrievedUrl.str());
   pairs.emplace_back("page text", showValue(item.pageText));
   return showValue(pairs);
@@ -79,7 +83,9 @@ std::vector<std::optional<Text>> pageloadsRow(const LogItem& item) {
   row.emplace_back(item.sessionId);
   row.emplace_back(item.requestedUrl.str());
   if (item.parameters) {
-    row.emplace_back(showValue(*item.parameters));
+    Text printed;
+    printMaskedPairs(printed, *item.parameters);
+    row.emplace_back(std::move(printed));
   } else {
     row.emplace_back(std::nullopt);
   }

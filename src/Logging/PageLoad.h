@@ -37,7 +37,8 @@ void writePageLoad(const RefType& ref, const Text& detailedLogName, const LogIte
 // The detailed-log line of the item, without its line feed: the printed list
 // of the nine (key, value) text pairs "time", "type", "status", "state",
 // "session id", "requested url", "parameters", "retrieved url", "page text".
-// Plain ASCII from 32 to 126 whatever the page held.
+// Plain ASCII from 32 to 126 whatever the page held. Password fields among
+// the parameters are written with empty values, here and in the row.
 Text detailedLogLine(const LogItem& item);
 
 // The ten values bound to kPageloadsInsertSql, in column order; `parameters`

@@ -142,12 +142,9 @@ void saveChangedState(const RefType& ref) {
   rememberSave(ref, std::move(*sessionId), std::move(*state));
 }
 
-Text printedParamsForDebug(const Params& params) { return showValue(maskPasswords(params)); }
+Text printedParamsForDebug(const Params& params) { return printedParamsForLog(params); }
 
-Text printedPairsForDebug(const FormPairs& pairs) {
-  Params masked = maskPasswords(Params(pairs));
-  return showValue(*masked);
-}
+Text printedPairsForDebug(const FormPairs& pairs) { return printedPairsForLog(pairs); }
 
 FormPairs hookParams(const Uri& requested, const Uri& retrieved, const Params& params) {
   FormPairs pairs;

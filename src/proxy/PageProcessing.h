@@ -76,9 +76,10 @@ void saveChangedState(const RefType& ref);
 // query pairs, then the parameters.
 FormPairs hookParams(const Uri& requested, const Uri& retrieved, const Params& params);
 
-// The printed optional parameters of the debug lines, "password" emptied.
+// The printed optional parameters of the debug and HTTP-log lines: password
+// fields emptied, cut after a few KB with a note (printedParamsForLog).
 Text printedParamsForDebug(const Params& params);
-// The printed pair list of the debug lines, "password" emptied.
+// The printed pair list of the same lines (printedPairsForLog).
 Text printedPairsForDebug(const FormPairs& pairs);
 
 }  // namespace zv
