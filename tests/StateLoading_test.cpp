@@ -374,6 +374,38 @@ TEST_F(StateLoadingTest, SaveLeavesFilesThatHoldTheirSetAndQueuesTheTables) {
   EXPECT_EQ(table(db, "character"), readStateFile("char-Bob.state"));
 }
 
+// Saving never depends on reading: a state file that cannot be read at save
+// time is replaced, and the save goes on to the other files and the tables.
+TEST_F(StateLoadingTest, AStateFileThatCannotBeReadIsReplacedBySaving) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> spoil;
+    bool needsNonRoot;
+  } cases[] = {
+      {"a symlink to itself", [](const std::string& path) {
+         fs::remove(path);
+         fs::create_symlink(fs::path(path).filename(), path);
+       }, false},
+      {"no read permission", [](const std::string& path) { ::chmod(path.c_str(), 0200); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsNonRoot && ::geteuid() == 0) continue;  // root reads every file
+    fs::remove_all(stateDir_);
+    writeKnownSession();
+    ref_.stateVar->set(loadQuietly());
+    queued_.clear();
+    const std::string path = stateDir_ + "char-Bob.state";
+    c.spoil(path);
+    setState(*ref_.stateVar, "day", "turn", "after");
+    saveQuietly();
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(readStateFile("char-Bob.state"), (StateMap{{"setting", "on"}}));
+    EXPECT_EQ(readStateFile("day-Bob-3-7.state").at("turn"), "after");
+    EXPECT_EQ(queued_.size(), 1u);
+  }
+}
+
 TEST_F(StateLoadingTest, AFailedCommitLeavesNoTransactionOpenForTheNextSave) {
   writeKnownSession();
   ref_.stateVar->set(loadQuietly());

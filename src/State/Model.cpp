@@ -152,7 +152,13 @@ void writeStateFile(const Text& fileName, const StateMap& map) {
 
 bool stateFileHolds(const Text& fileName, const StateMap& map) {
   checkFileName(fileName);
-  std::optional<Text> content = readWholeFile(getFilePath("state", fileName));
+  std::optional<Text> content;
+  try {
+    content = readWholeFile(getFilePath("state", fileName));
+  } catch (const std::system_error&) {
+    // A file that cannot be read is replaced, not kept: writing may well work.
+    return false;
+  }
   return content && *content == toLocale(showValue(map) + "\n");
 }
 
