@@ -365,9 +365,7 @@ std::optional<GameState> loadCharacterState(const RefType& ref) {
 
 namespace {
 
-void writeUnlessHeld(const Text& fileName, const StateMap& set) {
-  if (!stateFileHolds(fileName, set)) writeStateFile(fileName, set);
-}
+void writeUnlessHeld(const Text& fileName, const StateMap& set) { writeStateFileUnlessHeld(fileName, set); }
 
 }  // namespace
 
