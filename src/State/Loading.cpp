@@ -363,12 +363,6 @@ std::optional<GameState> loadCharacterState(const RefType& ref) {
   return logtimeInterval(ref, "state file load", [&ref] { return loadFromStateFiles(ref); });
 }
 
-namespace {
-
-void writeUnlessHeld(const Text& fileName, const StateMap& set) { writeStateFileUnlessHeld(fileName, set); }
-
-}  // namespace
-
 bool stateFilesHold(const Text& sessionId, const GameState& state) {
   auto value = [&](const Text& key) -> const Text* {
     auto found = state.session.find(key);
@@ -395,15 +389,15 @@ bool stateFilesHold(const Text& sessionId, const GameState& state) {
 void saveState(const RefType& ref) {
   auto [sessionId, state] = sessionIdAndState(ref);
   if (!sessionId || !state) return;
-  writeUnlessHeld(sessionFileName(*sessionId), state->session);
+  writeStateFileUnlessHeld(sessionFileName(*sessionId), state->session);
 
   const Text& name = requireValue(state->session, kCharacterKey, "the session state");
   long long ascension = requireNumber(state->session, kAscensionKey, "the session state");
   long long day = requireNumber(state->session, kDayKey, "the session state");
   Text ascensionText = std::to_string(ascension);
-  writeUnlessHeld(characterFileName(name), state->character);
-  writeUnlessHeld(ascensionFileName(name, ascensionText), state->ascension);
-  writeUnlessHeld(dayFileName(name, ascensionText, std::to_string(day)), state->day);
+  writeStateFileUnlessHeld(characterFileName(name), state->character);
+  writeStateFileUnlessHeld(ascensionFileName(name, ascensionText), state->ascension);
+  writeStateFileUnlessHeld(dayFileName(name, ascensionText, std::to_string(day)), state->day);
 
   Text sessionTable = sessionTableName(*sessionId);
   Text ascensionTable = ascensionTableName(ascension);
