@@ -64,7 +64,10 @@ std::vector<SettingsMemberSpan> scanSettingsDocument(std::string_view text);
 Text replaceSettingsMember(const Text& fetched, const SettingsJson& encoded);
 
 // Applies a stored "zorvane state" value to the cell and gives what was
-// restored: ["Nothing"] (no timestamp, older than `currentTurns`, another
+// restored. Its strings are the game's bytes (UTF-8), as encodeServerSettings
+// writes them and loadServerSettings reads them; they are compared and read
+// as program text with one character per byte. The result:
+// ["Nothing"] (no timestamp, older than `currentTurns`, another
 // character), ["account","skills"] (character set), then "ascension flags"
 // (ascension set) and "day flags" (day set) as far as ascension and day
 // match. Prints its progress lines on standard output. A replaced set is
