@@ -6,12 +6,18 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <clocale>
+#include <cstdio>
 #include <filesystem>
+#include <future>
+#include <unistd.h>
 
 #include "GrV/Util.h"
 #include "State/Loading.h"
 #include "State/Model.h"
+#include "ZorvaneServer/Databases.h"
 #include "support/GameFixtures.h"
 
 namespace zv {
@@ -82,18 +88,66 @@ void BM_SaveState(benchmark::State& st) {
 }
 BENCHMARK(BM_SaveState)->Unit(benchmark::kMicrosecond);
 
-// The action one save queues, run on a state database (SQLite defaults: every
-// statement its own transaction).
+// The action one save queues, run on a state database (SQLite defaults); the
+// save that hands it its sets is made off the clock.
 void BM_SaveStateDatabaseAction(benchmark::State& st) {
   BenchSession session;
   session.ref.stateVar->set(loadCharacterState(session.ref));
-  saveState(session.ref);
   sqlite3* db = nullptr;
   sqlite3_open((session.base + "/bench.sqlite3").c_str(), &db);
-  for (auto _ : st) session.last(db);
+  for (auto _ : st) {
+    st.PauseTiming();
+    saveState(session.ref);
+    st.ResumeTiming();
+    session.last(db);
+  }
   sqlite3_close(db);
 }
 BENCHMARK(BM_SaveStateDatabaseAction)->Unit(benchmark::kMillisecond);
+
+long long residentBytes() {
+  long long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lld %lld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// 100 saves of a 50,000-key day set through the real state database worker,
+// as fast automation makes them: the time until every save is in the tables,
+// and how much memory the waiting saves hold (resident growth right after the
+// last save, and the pairs still pending then).
+void BM_HundredSavesOfALargeDaySet(benchmark::State& st) {
+  BenchSession session;
+  auto databases = makeStateDatabases();
+  session.ref.sessionData.withStateDatabase = withStateDatabase(stateDatabaseOpener(databases));
+  session.ref.stateVar->set(loadCharacterState(session.ref));
+  for (int k = 0; k < 50000; ++k)
+    setState(*session.ref.stateVar, "day", "day key " + std::to_string(k), "a value of some length");
+  double rssAddedMax = 0, pendingPairsMax = 0, savesSeconds = 0;
+  long long round = 0;
+  for (auto _ : st) {
+    const long long before = residentBytes();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+      setState(*session.ref.stateVar, "day", "counter", std::to_string(++round));
+      saveState(session.ref);
+    }
+    savesSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rssAddedMax = std::max(rssAddedMax, double(residentBytes() - before) / (1024 * 1024));
+    pendingPairsMax = std::max(pendingPairsMax, double(pendingStateWrites(session.ref).pairs));
+    std::promise<void> drained;
+    databases->queue("character-Bob.state.sqlite3", [&](sqlite3*) { drained.set_value(); });
+    drained.get_future().wait();
+    session.dropLogLines(st, 0);
+  }
+  st.counters["rss_added_MB"] = rssAddedMax;
+  st.counters["pending_pairs"] = pendingPairsMax;
+  // The request threads' share: the 100 saves themselves (files written, sets handed over).
+  st.counters["saves_ms"] = savesSeconds * 1000 / double(st.iterations());
+}
+BENCHMARK(BM_HundredSavesOfALargeDaySet)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace zv

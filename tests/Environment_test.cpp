@@ -270,5 +270,34 @@ TEST(WriteFileViaTemp, TwoWritersEachWriteTheirOwnTemporaryFile) {
   EXPECT_FALSE(hasTempFiles(dir));
 }
 
+// What an interrupted writer leaves behind goes at start-up; nothing else does.
+TEST(LeftoverTempFiles, OnlyTheWritersOwnFilesAreRemoved) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    bool removed;
+  } files[] = {
+      {"temp-file123456.tmp", true},   {"temp-file.tmp", true},
+      {"temp-file9.tmp.bak", false},   {"my-temp-file1.tmp", false},
+      {"temp-file7.txt", false},       {"char-Bob.state", false},
+      {"temp-file42.tmp.state", false},
+  };
+  for (const auto& f : files) test::writeWholeFile(dir.str() + f.name, "x");
+  fs::create_directories(dir.path() / "temp-file5.tmp" / "inner");
+  fs::create_symlink(dir.path() / "char-Bob.state", dir.path() / "temp-file8.tmp");
+
+  EXPECT_EQ(removeLeftoverTempFiles(dir.str()), 2);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(dir.path() / f.name), !f.removed) << f.name;
+  EXPECT_TRUE(fs::exists(dir.path() / "temp-file5.tmp" / "inner"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "temp-file8.tmp"));
+  EXPECT_EQ(readWholeFile(dir.str() + "char-Bob.state"), "x");
+
+  // Without a trailing slash, and for a directory that is not there.
+  test::writeWholeFile(dir.str() + "temp-file1.tmp", "x");
+  EXPECT_EQ(removeLeftoverTempFiles(dir.path().string()), 1);
+  EXPECT_EQ(removeLeftoverTempFiles(dir.str() + "missing/"), 0);
+}
+
 }  // namespace
 }  // namespace zv

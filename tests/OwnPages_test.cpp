@@ -177,6 +177,25 @@ TEST_F(OwnPagesTest, LogoutStoresTheSettingsBeforeTheGameSeesIt) {
   EXPECT_THAT(actionBar_.document(), HasSubstr(R"(fromList [(\"kept\",\"stored\")])"));
 }
 
+// The game's members of the action-bar document survive a store at logout as
+// the exact bytes it sent (its escapes, number spellings and raw UTF-8), and
+// the posted document is JSON in UTF-8.
+TEST_F(OwnPagesTest, LogoutStoresTheGamesMembersBackByteForByte) {
+  game_.serve("/logout.php", FakeAnswer::page("logged out"));
+  const std::string members =
+      "\"bar\":{\"name\":\"caf\\u00e9\",\"url\":\"http:\\/\\/x\\/y\",\"raw\":\"caf\xC3\xA9\"},"
+      "\"n\":1.50,\"e\":1e2,\"big\":123456789012345678901234567890";
+  actionBar_.setDocument(fromWireBytes("{" + members + "}"));
+  start({{"kept", "stored"}});
+  EXPECT_EQ(get("/logout.php").body, "logged out<!--printer-->");
+  const std::string posted = toWireBytes(actionBar_.document());
+  EXPECT_THAT(posted, StartsWith("{" + members + ",\"zorvane state\":"));
+  nlohmann::ordered_json parsed;
+  ASSERT_NO_THROW(parsed = nlohmann::ordered_json::parse(posted));  // the parser checks UTF-8
+  EXPECT_EQ(parsed["bar"]["name"], "caf\xC3\xA9");
+  EXPECT_EQ(parsed["zorvane state"]["character"]["state"], R"(fromList [("kept","stored")])");
+}
+
 TEST_F(OwnPagesTest, WithoutStateTheOwnPagesAreForwardedToTheGame) {
   game_.serve("/custom-logs", FakeAnswer::page("the game's idea of custom-logs"));
   start();

@@ -158,6 +158,35 @@ TEST_F(ProxyFaultsTest, PortInUseEndsTheProgramWithMainError) {
   EXPECT_THAT(program.console(), HasSubstr("Done! (main finished)\n"));
 }
 
+// A temporary file that an interrupted run left in the state directory is
+// removed once the program has its port, and only then: a program that finds
+// the port taken (another one is running and may be writing) leaves it.
+TEST_F(ProxyFaultsTest, LeftOverTemporaryStateFilesGoAtStartUp) {
+  const std::filesystem::path state = bundle_.home() / "state";
+  std::filesystem::create_directories(state);
+  writeFile(state / "temp-file123456.tmp", "fromList [(\"half");
+  writeFile(state / "char-Zorvak.state", "fromList []\n");
+
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  {
+    ProxyProcess second(bundle_, environment(), ntohs(address.sin_port), false);
+    ASSERT_TRUE(second.waitForExit(10s).has_value());
+  }
+  ::close(holder);
+  EXPECT_TRUE(std::filesystem::exists(state / "temp-file123456.tmp"));
+
+  start();
+  EXPECT_FALSE(std::filesystem::exists(state / "temp-file123456.tmp"));
+  EXPECT_EQ(readFile(state / "char-Zorvak.state"), "fromList []\n");
+}
+
 TEST_F(ProxyFaultsTest, MissingScriptsWarnButTheProgramStillAnswers) {
   bundle_.removeScript("process-page.lua");
   start();

@@ -141,6 +141,115 @@ TEST_F(ServerSettingsTest, StoringKeepsTheGamesMembersInOrderAndPutsOursLast) {
   EXPECT_EQ((*parseJson(store_.document()))["a"], SettingsJson({{"x", "y"}}));
 }
 
+// The game's members go back as the exact bytes it sent; only ours is written
+// by the program. Documents are given as the game's bytes (UTF-8).
+TEST_F(ServerSettingsTest, StoringWritesTheGamesMembersBackByteForByte) {
+  const std::string ours =
+      R"("zorvane state":)" + storedCopy(localState(), 12345).dump(-1, ' ', true);
+  struct Case {
+    const char* name;
+    std::string fetched;
+    std::string posted;  // with @ standing for our member
+  } cases[] = {
+      {"escapes", R"({"bar":"caf\u00e9","path":"a\/b","q":"\"\\\n\ud83d\ude00"})",
+       R"({"bar":"caf\u00e9","path":"a\/b","q":"\"\\\n\ud83d\ude00",@})"},
+      {"numbers", R"({"n":1.50,"e":1e2,"E":-2.5E-3,"big":123456789012345678901234567890,"z":-0})",
+       R"({"n":1.50,"e":1e2,"E":-2.5E-3,"big":123456789012345678901234567890,"z":-0,@})"},
+      {"raw UTF-8", "{\"name\":\"caf\xC3\xA9 \xE2\x82\xAC\"}", "{\"name\":\"caf\xC3\xA9 \xE2\x82\xAC\",@}"},
+      {"nesting and inner white space",
+       "{ \"bar\" : [ {\"a\": [1, {\"b\": null}]}, true ,false] ,\n\"x\":{}\r\n}",
+       "{\"bar\":[ {\"a\": [1, {\"b\": null}]}, true ,false],\"x\":{},@}"},
+      {"duplicates kept, every old copy of ours dropped",
+       R"({"a":1,"zorvane state":{"old":{}},"a":2,"zorvane state":3,"b":"\u00e9"})",
+       R"({"a":1,"a":2,"b":"\u00e9",@})"},
+      {"our name written with an escape", R"({"zorvane\u0020state":{"x":{}},"k":"v"})",
+       R"({"k":"v",@})"},
+      {"escaped names kept", R"({"caf\u00e9":1,"\/":2})", R"({"caf\u00e9":1,"\/":2,@})"},
+      {"empty, with white space around", " \n{ }\t", "{@}"},
+  };
+  for (const Case& c : cases) {
+    store_.setDocument(fromWireBytes(c.fetched));
+    Text posted = storeServerSettings(ref_, ref_.stateVar);
+    std::string expected = c.posted;
+    expected.replace(expected.find('@'), 1, ours);
+    EXPECT_EQ(toWireBytes(posted), expected) << c.name;
+    EXPECT_EQ(toWireBytes(store_.posts().back().back().second), expected) << c.name;
+    // Valid JSON in UTF-8 as the game reads it.
+    std::optional<SettingsJson> reread = parseJson(toWireBytes(posted));
+    ASSERT_TRUE(reread.has_value()) << c.name;
+    EXPECT_EQ((*reread)["zorvane state"], storedCopy(localState(), 12345)) << c.name;
+  }
+}
+
+TEST_F(ServerSettingsTest, TheDocumentScannerFollowsTheJsonGrammar) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {R"({"a":0,"b":-1.5e+3,"c":[],"d":{},"e":"","f":[null,true,false]})", true},
+      {R"({"a":01})", false},           {R"({"a":1.})", false},
+      {R"({"a":-})", false},            {R"({"a":1e})", false},
+      {R"({"a":.5})", false},           {R"({"a":+1})", false},
+      {R"({"a":1,})", false},           {R"({"a":[1,]})", false},
+      {R"({,})", false},                {R"({"a" 1})", false},
+      {R"({'a':1})", false},            {R"({a:1})", false},
+      {R"({"a":tru})", false},          {R"({"a":nul})", false},
+      {R"({"a":"\x"})", false},         {R"({"a":"\u12"})", false},
+      {"{\"a\":\"tab\there\"}", false}, {R"({"a":"open)", false},
+      {R"({"a":[})", false},            {R"({"a":{"b":1]})", false},
+      {R"({"a":{"b"}})", false},        {R"({"a":[1 2]})", false},
+      {R"({"a":1}x)", false},           {R"({"a":1}{})", false},
+      {R"([{"a":1}])", false},          {R"("a")", false},
+      {"", false},                      {"{", false},
+  };
+  for (const Case& c : cases) {
+    if (c.valid) {
+      EXPECT_NO_THROW(scanSettingsDocument(c.text)) << c.text;
+    } else {
+      EXPECT_THROW(scanSettingsDocument(c.text), UserError) << c.text;
+    }
+  }
+  // Deep nesting is followed without recursion.
+  const std::string deep = "{\"d\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  std::vector<SettingsMemberSpan> members = scanSettingsDocument(deep);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].valueText.size(), 400000u);
+  EXPECT_THROW(scanSettingsDocument("{\"d\":" + std::string(200000, '[') + "}"), UserError);
+}
+
+// The game may send our copy back with its own escapes; the name still matches.
+TEST_F(ServerSettingsTest, LoadingReadsTheStoredCopyFromTheGamesBytes) {
+  GameState local = localState();
+  local.session["character"] = fromWireBytes("Zo\xC3\xAB");  // as the pane gave it
+  ref_.stateVar->set(local);
+  GameState stored = serverState();
+  stored.session["character"] = local.session["character"];
+  const std::string raw = storedCopy(stored, 12345).dump();  // "Zo" C3 AB
+  std::string escaped = raw;
+  escaped.replace(escaped.find("Zo\xC3\xAB"), 4, "Zo\\u00eb");
+  for (const std::string& copy : {raw, escaped}) {
+    store_.setDocument(fromWireBytes(R"({"zorvane state":)" + copy + "}"));
+    ref_.stateVar->set(local);
+    ::testing::internal::CaptureStdout();
+    std::optional<Text> result = loadServerSettings(ref_, ref_.stateVar);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, R"(["account","skills","ascension flags","day flags"])") << copy;
+  }
+  // Storing that name posts it as UTF-8 (written as an escape).
+  store_.setDocument("{}");
+  ref_.stateVar->set(local);
+  EXPECT_THAT(toWireBytes(storeServerSettings(ref_, ref_.stateVar)), HasSubstr(R"("name":"Zo\u00eb")"));
+}
+
+TEST_F(ServerSettingsTest, ANameThatIsNoUtf8IsNotStored) {
+  GameState local = localState();
+  local.session["character"] = fromWireBytes("Zo\xEB");  // a lone Latin-1 byte
+  ref_.stateVar->set(local);
+  store_.setDocument("{}");
+  EXPECT_THROW(storeServerSettings(ref_, ref_.stateVar), UserError);
+  EXPECT_TRUE(store_.posts().empty());
+}
+
 TEST_F(ServerSettingsTest, StoringFetchesTheDocumentWithTheCallerTag) {
   store_.setDocument("{}");
   storeServerSettings(ref_, ref_.stateVar);

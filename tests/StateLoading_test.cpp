@@ -19,6 +19,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "GrV/Util.h"
 #include "State/Model.h"
@@ -374,6 +375,38 @@ TEST_F(StateLoadingTest, SaveLeavesFilesThatHoldTheirSetAndQueuesTheTables) {
   EXPECT_EQ(table(db, "character"), readStateFile("char-Bob.state"));
 }
 
+// Saving never depends on reading: a state file that cannot be read at save
+// time is replaced, and the save goes on to the other files and the tables.
+TEST_F(StateLoadingTest, AStateFileThatCannotBeReadIsReplacedBySaving) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> spoil;
+    bool needsNonRoot;
+  } cases[] = {
+      {"a symlink to itself", [](const std::string& path) {
+         fs::remove(path);
+         fs::create_symlink(fs::path(path).filename(), path);
+       }, false},
+      {"no read permission", [](const std::string& path) { ::chmod(path.c_str(), 0200); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsNonRoot && ::geteuid() == 0) continue;  // root reads every file
+    fs::remove_all(stateDir_);
+    writeKnownSession();
+    ref_.stateVar->set(loadQuietly());
+    queued_.clear();
+    const std::string path = stateDir_ + "char-Bob.state";
+    c.spoil(path);
+    setState(*ref_.stateVar, "day", "turn", "after");
+    saveQuietly();
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(readStateFile("char-Bob.state"), (StateMap{{"setting", "on"}}));
+    EXPECT_EQ(readStateFile("day-Bob-3-7.state").at("turn"), "after");
+    EXPECT_EQ(queued_.size(), 1u);
+  }
+}
+
 TEST_F(StateLoadingTest, AFailedCommitLeavesNoTransactionOpenForTheNextSave) {
   writeKnownSession();
   ref_.stateVar->set(loadQuietly());
@@ -401,6 +434,119 @@ TEST_F(StateLoadingTest, AFailedCommitLeavesNoTransactionOpenForTheNextSave) {
   StateMap day = table(db, "day_3_7");
   EXPECT_EQ(day.at("lost"), "1");
   EXPECT_EQ(day.at("next"), "2");
+}
+
+// Another program (the player's sqlite3, a viewer) holds the write lock for a
+// while: the save waits it out and lands; nothing fails on the console.
+TEST_F(StateLoadingTest, ASaveWaitsForAnotherConnectionsWriteLockAndLands) {
+  auto states = makeStateDatabases();
+  ref_.sessionData.withStateDatabase = withStateDatabase(stateDatabaseOpener(states));
+  writeKnownSession();
+  testing::internal::CaptureStdout();
+  ref_.stateVar->set(loadCharacterState(ref_));
+  saveState(ref_);  // opens the database, creates the tables
+  std::promise<void> created;
+  states->queue("character-Bob.state.sqlite3", [&](sqlite3*) { created.set_value(); });
+  ASSERT_EQ(created.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  sqlite3* other = testDatabase();
+  sqlite3_close(other);
+  open_.pop_back();
+  ASSERT_EQ(sqlite3_open((stateDir_ + "character-Bob.state.sqlite3").c_str(), &other), SQLITE_OK);
+  open_.push_back(other);
+  sqlExec(other, "BEGIN IMMEDIATE;", {});
+  sqlExec(other, "INSERT OR REPLACE INTO character(name, value) VALUES('other', 'program');", {});
+  setState(*ref_.stateVar, "day", "turn", "while locked");
+  saveState(ref_);
+  std::thread releaser([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    sqlExec(other, "COMMIT;", {});
+  });
+  std::vector<StateMap> seen;
+  std::promise<void> done;
+  states->queue("character-Bob.state.sqlite3", [&](sqlite3* db) {
+    seen.push_back(table(db, "day_3_7"));
+    done.set_value();
+  });
+  const bool finished = done.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  releaser.join();
+  std::string console = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(finished);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].at("turn"), "while locked");
+  EXPECT_THAT(console, Not(HasSubstr("db action error")));
+  EXPECT_THAT(console, Not(HasSubstr("db exception")));
+  EXPECT_EQ(pendingStateWrites(ref_).tables, 0u);
+}
+
+// A write that fails keeps its sets for the next save's action, which writes
+// them even when nothing changed since, and a key removed in between keeps
+// the value it had, as if the failed write had gone through.
+TEST_F(StateLoadingTest, AFailedTableWriteIsRetriedByTheNextSave) {
+  writeKnownSession();
+  ref_.stateVar->set(loadQuietly());
+  sqlite3* db = testDatabase();  // no busy timeout: a lock fails the write at once
+  saveQuietly();
+  runQueued(db);
+
+  sqlite3* other = testDatabase();
+  sqlExec(other, "BEGIN IMMEDIATE;", {});
+  setState(*ref_.stateVar, "day", "kept", "from the failed save");
+  saveQuietly();
+  testing::internal::CaptureStdout();
+  EXPECT_ANY_THROW(queued_.at(0)(db));
+  testing::internal::GetCapturedStdout();
+  queued_.clear();
+  EXPECT_NE(sqlite3_get_autocommit(db), 0) << "a transaction was left open";
+  EXPECT_EQ(pendingStateWrites(ref_).tables, 4u);
+  sqlExec(other, "COMMIT;", {});
+
+  unsetState(*ref_.stateVar, "day", "kept");
+  saveQuietly();
+  saveQuietly();  // the same sets again
+  ASSERT_EQ(queued_.size(), 2u);
+  runQueued(db);
+  EXPECT_EQ(table(db, "day_3_7").at("kept"), "from the failed save");
+  EXPECT_EQ(table(db, "day_3_7").at("turn"), "x");
+  EXPECT_EQ(pendingStateWrites(ref_).tables, 0u);
+}
+
+// Saves that pile up behind a blocked worker hold one copy of each set, not
+// one per save, and the worker writes the latest values once it is free.
+TEST_F(StateLoadingTest, SavesQueuedBehindABusyDatabaseFoldIntoOneCopy) {
+  auto states = makeStateDatabases();
+  ref_.sessionData.withStateDatabase = withStateDatabase(stateDatabaseOpener(states));
+  writeKnownSession();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testing::internal::CaptureStdout();
+  states->queue("character-Bob.state.sqlite3", [released](sqlite3*) { released.wait(); });
+  ref_.stateVar->set(loadCharacterState(ref_));
+  for (int k = 0; k < 5000; ++k) setState(*ref_.stateVar, "day", "key " + std::to_string(k), "v");
+  for (int i = 0; i < 100; ++i) {
+    setState(*ref_.stateVar, "day", "counter", std::to_string(i));
+    if (i == 50) setState(*ref_.stateVar, "day", "removed later", "50");
+    if (i == 60) unsetState(*ref_.stateVar, "day", "removed later");
+    saveState(ref_);
+  }
+  PendingStateWrites pending = pendingStateWrites(ref_);
+  EXPECT_EQ(pending.tables, 4u);
+  EXPECT_LE(pending.pairs, 5000u + 20u);  // one day set, not a hundred
+
+  std::vector<StateMap> seen;
+  std::promise<void> done;
+  states->queue("character-Bob.state.sqlite3", [&](sqlite3* db) {
+    seen.push_back(table(db, "day_3_7"));
+    done.set_value();
+  });
+  release.set_value();
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].at("counter"), "99");
+  EXPECT_EQ(seen[0].at("removed later"), "50");
+  EXPECT_EQ(seen[0].size(), 5000u + 4u);  // the keys, counter, removed later, fight.round, turn
+  EXPECT_EQ(pendingStateWrites(ref_).tables, 0u);
 }
 
 TEST_F(StateLoadingTest, OutsideTextReachesTablesOnlyAsBoundValues) {

@@ -2,6 +2,7 @@
 
 #include "HardcodedGameStuff/Environment.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <random>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "GrV/Http.h"
 #include "GrV/Util.h"
@@ -38,6 +41,10 @@ bool isVersionChar(char32_t c) {
 
 constexpr const char* kBoxMarker = "<div style='overflow: auto'><center><table";
 constexpr const char* kPageEnd = "</body></html>";
+
+// The temporary files of writeFileViaTemp: "temp-file<N>.tmp".
+constexpr std::string_view kTempPrefix = "temp-file";
+constexpr std::string_view kTempSuffix = ".tmp";
 
 // Where the box goes: the last marker with at least one character before it and
 // at least one character and then the page end after it. This is where the
@@ -161,6 +168,40 @@ void writeWholeFileViaTemp(const Text& target, const Text& tempDirectory, const 
   }
 }
 
+int removeLeftoverTempFiles(const Text& directory) {
+  Text dir = directory;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  DIR* listing = opendir(dir.c_str());
+  if (!listing) {
+    if (errno != ENOENT)
+      printLine("could not look for left-over temporary files in " + dir + ": " +
+                std::generic_category().message(errno));
+    return 0;
+  }
+  std::vector<Text> leftovers;
+  while (const dirent* entry = readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with(kTempPrefix) && name.ends_with(kTempSuffix) &&
+        name.size() >= kTempPrefix.size() + kTempSuffix.size())
+      leftovers.emplace_back(name);
+  }
+  closedir(listing);
+  int removed = 0;
+  for (const Text& name : leftovers) {
+    const Text path = dir + name;
+    struct stat info {};
+    // Only files: a directory of that name is not ours to remove.
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (unlink(path.c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      printLine("could not remove the left-over temporary file " + path + ": " +
+                std::generic_category().message(errno));
+    }
+  }
+  return removed;
+}
+
 static void replaceFileWhole(const Text& target, const Text& tempDirectory, const Text& contents,
                              const Text& suffix) {
   Text dir = tempDirectory;
@@ -169,7 +210,7 @@ static void replaceFileWhole(const Text& target, const Text& tempDirectory, cons
   Text tempPath;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    tempPath = dir + "temp-file" + std::to_string(random() % 1000000000ULL) + ".tmp";
+    tempPath = dir + Text(kTempPrefix) + std::to_string(random() % 1000000000ULL) + Text(kTempSuffix);
     fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt > 100)) throwErrno("creating " + tempPath);
   }

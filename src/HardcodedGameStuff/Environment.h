@@ -80,6 +80,14 @@ Text addErrorMessage(const Text& message, const Text& page);
 // removed on failure. Blocks on the disk.
 void writeFileViaTemp(const Text& target, const Text& tempDirectory, const Text& contents);
 
+// Removes the regular files "temp-file*.tmp" that writeFileViaTemp leaves in
+// `directory` when the program was stopped between creating and renaming one.
+// Only for start-up, once no other writer can be running (the port is ours).
+// Never throws: a missing directory is no error, and a directory that cannot
+// be listed or a file that cannot be removed is reported on standard output
+// (the other files are still removed). Gives the number removed.
+int removeLeftoverTempFiles(const Text& directory);
+
 // writeFileViaTemp without the added line feed: the file holds exactly
 // `contents` (the cache and stamp files, which end without one).
 void writeWholeFileViaTemp(const Text& target, const Text& tempDirectory, const Text& contents);

@@ -8,12 +8,18 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <initializer_list>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "GrV/Api.h"
 #include "GrV/Info.h"
 #include "GrV/Util.h"
 #include "Logging/Logging.h"
 #include "State/Model.h"
+#include "ZorvaneServer/Databases.h"
 
 namespace zv {
 
@@ -72,13 +78,6 @@ StateMap readSetTable(sqlite3* db, const Text& table) {
   return map;
 }
 
-// The create statement, then one INSERT OR REPLACE per pair in key order.
-void storeSetTable(sqlite3* db, const Text& table, const StateMap& set) {
-  sqlExec(db, createSetTableSql(table), {});
-  const Text insert = "INSERT OR REPLACE INTO " + table + "(name, value) VALUES(?, ?);";
-  for (const auto& [key, value] : set) sqlExec(db, insert, {key, value});
-}
-
 // Ends a transaction that a failed statement left open (a refused COMMIT keeps
 // it open; some errors end it themselves), so the connection's next save can
 // begin its own. The state files hold the state; the next save rewrites every pair.
@@ -88,6 +87,139 @@ void rollBackOpenTransaction(sqlite3* db) noexcept {
     sqlExec(db, "ROLLBACK;", {});
   } catch (...) {
     // Reported by sqlQuery; the save's own failure is the one raised.
+  }
+}
+
+// One statement prepared once and run for many rows. Failures print the same
+// two lines as sqlQuery and raise SqlError.
+class PreparedStatement {
+ public:
+  PreparedStatement(sqlite3* db, Text sql) : db_(db), sql_(std::move(sql)) {
+    if (sqlite3_prepare_v2(db_, sql_.data(), static_cast<int>(sql_.size()), &statement_, nullptr) != SQLITE_OK)
+      fail();
+  }
+  ~PreparedStatement() { sqlite3_finalize(statement_); }
+  PreparedStatement(const PreparedStatement&) = delete;
+  PreparedStatement& operator=(const PreparedStatement&) = delete;
+
+  // Binds the texts in order, runs the statement to its end, and resets it.
+  void run(std::initializer_list<const Text*> texts) {
+    int index = 0;
+    for (const Text* text : texts) {
+      if (sqlite3_bind_text(statement_, ++index, text->data(), static_cast<int>(text->size()), SQLITE_STATIC) !=
+          SQLITE_OK)
+        fail();
+    }
+    int rc;
+    while ((rc = sqlite3_step(statement_)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) fail();
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    const Text message = sqlite3_errmsg(db_);
+    if (statement_) {
+      sqlite3_reset(statement_);
+      sqlite3_clear_bindings(statement_);
+    }
+    printLine("db exception: " + message);
+    printLine("  for query: " + sql_);
+    throw SqlError(message);
+  }
+
+  sqlite3* db_;
+  Text sql_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// The create statement, then one INSERT OR REPLACE per pair in key order, all
+// through one prepared statement.
+void storeSetTable(sqlite3* db, const Text& table, const StateMap& set) {
+  sqlExec(db, createSetTableSql(table), {});
+  PreparedStatement insert(db, "INSERT OR REPLACE INTO " + table + "(name, value) VALUES(?, ?);");
+  for (const auto& [key, value] : set) insert.run({&key, &value});
+}
+
+// The set-table rows that saves have handed to one state database and no
+// action has written yet. Per table, one map: a later save's value replaces
+// an earlier one's, and a key that only an earlier save had keeps its value,
+// which is just what writing the saves one after another leaves in the table.
+// So however far the worker falls behind, it holds one copy of each set.
+struct PendingTables {
+  std::mutex mutex;
+  std::map<Text, StateMap> tables;
+};
+
+// Moves the pairs of `older` whose keys `newer` lacks into `newer`; one walk
+// over both, since both are in key order.
+void keepOlderKeys(StateMap& newer, StateMap& older) {
+  auto at = newer.begin();
+  for (auto it = older.begin(); it != older.end();) {
+    while (at != newer.end() && at->first < it->first) ++at;
+    if (at != newer.end() && at->first == it->first) {
+      ++it;
+      continue;
+    }
+    auto next = std::next(it);
+    newer.insert(at, older.extract(it));
+    it = next;
+  }
+}
+
+// `newer` becomes the pending set of `table`, with the keys only the pending
+// one had.
+void addPendingSet(std::map<Text, StateMap>& tables, const Text& table, StateMap&& newer) {
+  StateMap& slot = tables[table];
+  keepOlderKeys(newer, slot);
+  slot = std::move(newer);
+}
+
+std::mutex pendingRegistryMutex;
+// Keyed by the database file's path; an entry lives as long as the process,
+// like the database's worker.
+std::map<Text, std::shared_ptr<PendingTables>> pendingRegistry;
+
+// The path of the request's state database (UserError without a character name).
+Text stateDatabaseKey(const RefType& ref) { return getFilePath("state", stateDatabaseName(ref)); }
+
+std::shared_ptr<PendingTables> pendingTablesOf(const Text& databasePath) {
+  std::lock_guard<std::mutex> lock(pendingRegistryMutex);
+  std::shared_ptr<PendingTables>& entry = pendingRegistry[databasePath];
+  if (!entry) entry = std::make_shared<PendingTables>();
+  return entry;
+}
+
+// The database action of a save: writes every pending set in one transaction.
+// BEGIN IMMEDIATE takes the write lock first, so another connection's lock is
+// waited out with the busy timeout instead of failing the save at once. On a
+// failure the sets go back (under anything newer that arrived meanwhile) for
+// the next save's action to write.
+void writePendingTables(PendingTables& pending, sqlite3* db) {
+  std::map<Text, StateMap> taken;
+  {
+    std::lock_guard<std::mutex> lock(pending.mutex);
+    taken.swap(pending.tables);
+  }
+  if (taken.empty()) return;  // an earlier action wrote this save's sets
+  try {
+    sqlExec(db, "BEGIN IMMEDIATE;", {});
+    for (const auto& [table, set] : taken) storeSetTable(db, table, set);
+    sqlExec(db, "COMMIT;", {});
+  } catch (...) {
+    rollBackOpenTransaction(db);
+    std::lock_guard<std::mutex> lock(pending.mutex);
+    for (auto& [table, set] : taken) {
+      auto newer = pending.tables.find(table);
+      if (newer == pending.tables.end()) {
+        pending.tables.emplace(table, std::move(set));
+      } else {
+        keepOlderKeys(newer->second, set);
+      }
+    }
+    throw;
   }
 }
 
@@ -231,14 +363,6 @@ std::optional<GameState> loadCharacterState(const RefType& ref) {
   return logtimeInterval(ref, "state file load", [&ref] { return loadFromStateFiles(ref); });
 }
 
-namespace {
-
-void writeUnlessHeld(const Text& fileName, const StateMap& set) {
-  if (!stateFileHolds(fileName, set)) writeStateFile(fileName, set);
-}
-
-}  // namespace
-
 bool stateFilesHold(const Text& sessionId, const GameState& state) {
   auto value = [&](const Text& key) -> const Text* {
     auto found = state.session.find(key);
@@ -265,36 +389,40 @@ bool stateFilesHold(const Text& sessionId, const GameState& state) {
 void saveState(const RefType& ref) {
   auto [sessionId, state] = sessionIdAndState(ref);
   if (!sessionId || !state) return;
-  writeUnlessHeld(sessionFileName(*sessionId), state->session);
+  writeStateFileUnlessHeld(sessionFileName(*sessionId), state->session);
 
   const Text& name = requireValue(state->session, kCharacterKey, "the session state");
   long long ascension = requireNumber(state->session, kAscensionKey, "the session state");
   long long day = requireNumber(state->session, kDayKey, "the session state");
   Text ascensionText = std::to_string(ascension);
-  writeUnlessHeld(characterFileName(name), state->character);
-  writeUnlessHeld(ascensionFileName(name, ascensionText), state->ascension);
-  writeUnlessHeld(dayFileName(name, ascensionText, std::to_string(day)), state->day);
+  writeStateFileUnlessHeld(characterFileName(name), state->character);
+  writeStateFileUnlessHeld(ascensionFileName(name, ascensionText), state->ascension);
+  writeStateFileUnlessHeld(dayFileName(name, ascensionText, std::to_string(day)), state->day);
 
   Text sessionTable = sessionTableName(*sessionId);
   Text ascensionTable = ascensionTableName(ascension);
   Text dayTable = dayTableName(ascension, day);
-  ref.sessionData.withStateDatabase(
-      ref, [sessionTable = std::move(sessionTable), ascensionTable = std::move(ascensionTable),
-            dayTable = std::move(dayTable), sets = std::make_shared<GameState>(std::move(*state))](sqlite3* db) {
-        // One transaction per save: the four sets land together, with one disk flush
-        // instead of one per pair, so the worker keeps up with fast automation.
-        sqlExec(db, "BEGIN;", {});
-        try {
-          storeSetTable(db, sessionTable, sets->session);
-          storeSetTable(db, "character", sets->character);
-          storeSetTable(db, ascensionTable, sets->ascension);
-          storeSetTable(db, dayTable, sets->day);
-          sqlExec(db, "COMMIT;", {});
-        } catch (...) {
-          rollBackOpenTransaction(db);
-          throw;
-        }
-      });
+  // The sets wait in the database's pending tables; the queued action writes
+  // whatever is pending when it runs, so saves that pile up behind a slow or
+  // locked database fold into one write and one copy of each set.
+  std::shared_ptr<PendingTables> pending = pendingTablesOf(stateDatabaseKey(ref));
+  {
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    addPendingSet(pending->tables, sessionTable, std::move(state->session));
+    addPendingSet(pending->tables, "character", std::move(state->character));
+    addPendingSet(pending->tables, ascensionTable, std::move(state->ascension));
+    addPendingSet(pending->tables, dayTable, std::move(state->day));
+  }
+  ref.sessionData.withStateDatabase(ref, [pending](sqlite3* db) { writePendingTables(*pending, db); });
+}
+
+PendingStateWrites pendingStateWrites(const RefType& ref) {
+  std::shared_ptr<PendingTables> pending = pendingTablesOf(stateDatabaseKey(ref));
+  PendingStateWrites total;
+  std::lock_guard<std::mutex> lock(pending->mutex);
+  total.tables = pending->tables.size();
+  for (const auto& [table, set] : pending->tables) total.pairs += set.size();
+  return total;
 }
 
 void resetSessionStateFile(const RefType& ref) { writeStateFile(sessionFileName(requireSessionId(ref)), {}); }

@@ -30,7 +30,22 @@ std::optional<GameState> loadCharacterState(const RefType& ref);
 // a failure to queue is raised after all files were written. A file that
 // already holds its set is left as it is (stateFileHolds); the tables are
 // queued all the same.
+// The sets wait, per table, in the database's pending writes; a queued action
+// writes everything pending when it runs, in one BEGIN IMMEDIATE transaction,
+// so saves queued behind a busy database fold into one write (the table ends
+// as if each save had been written in turn). An action that fails puts its
+// sets back for the next save's action; one whose sets an earlier action wrote
+// does nothing.
 void saveState(const RefType& ref);
+
+// The set-table writes handed over by saves and not yet written to the state
+// database of the context's character: how many tables and how many pairs.
+// For tests and benchmarks; UserError without a character name.
+struct PendingStateWrites {
+  size_t tables = 0;
+  size_t pairs = 0;
+};
+PendingStateWrites pendingStateWrites(const RefType& ref);
 
 // True when the four state files of a save of `state` for `sessionId` already
 // hold exactly its sets. A missing or unusable session value, or a missing

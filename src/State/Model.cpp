@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "GrV/Printed.h"
+#include "GrV/Utf8.h"
 #include "GrV/Util.h"
 #include "HardcodedGameStuff/Environment.h"
 
@@ -150,10 +151,40 @@ void writeStateFile(const Text& fileName, const StateMap& map) {
   writeFileViaTemp(directory + fileName, directory, printed);
 }
 
+namespace {
+
+// Whether the file `fileName` holds exactly `printed` and a line feed, in the
+// locale's character set. A file that cannot be read does not.
+bool fileHoldsPrinted(const Text& fileName, const Text& printed) {
+  std::optional<Text> content;
+  try {
+    content = readWholeFile(getFilePath("state", fileName));
+  } catch (const std::system_error&) {
+    // A file that cannot be read is replaced, not kept: writing may well work.
+    return false;
+  }
+  if (!content) return false;
+  if (utf8::isAscii(printed)) {
+    return content->size() == printed.size() + 1 && content->back() == '\n' &&
+           std::string_view(*content).substr(0, printed.size()) == printed;
+  }
+  return *content == toLocale(printed + "\n");
+}
+
+}  // namespace
+
 bool stateFileHolds(const Text& fileName, const StateMap& map) {
   checkFileName(fileName);
-  std::optional<Text> content = readWholeFile(getFilePath("state", fileName));
-  return content && *content == toLocale(showValue(map) + "\n");
+  return fileHoldsPrinted(fileName, showValue(map));
+}
+
+bool writeStateFileUnlessHeld(const Text& fileName, const StateMap& map) {
+  checkFileName(fileName);
+  Text printed = showValue(map);
+  if (fileHoldsPrinted(fileName, printed)) return false;
+  Text directory = getDirectory("state");
+  writeFileViaTemp(directory + fileName, directory, printed);
+  return true;
 }
 
 }  // namespace zv

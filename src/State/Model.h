@@ -53,7 +53,12 @@ StateMap readStateFile(const Text& fileName);
 void writeStateFile(const Text& fileName, const StateMap& map);
 // True when the state file exists and holds exactly what writeStateFile would
 // write for `map`; rewriting it would change nothing but cost a disk flush.
+// A file that cannot be read (permissions, a symlink loop) answers false, so
+// a save replaces it instead of failing.
 bool stateFileHolds(const Text& fileName, const StateMap& map);
+// writeStateFile unless stateFileHolds, printing the map once for both; true
+// when the file was written.
+bool writeStateFileUnlessHeld(const Text& fileName, const StateMap& map);
 
 // The content rule of readStateFile over a text in hand; absent when it fails.
 std::optional<StateMap> parseStateFileText(const Text& text);

@@ -5,6 +5,7 @@
 #include "State/ServerSettings.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "GrV/Api.h"
@@ -72,8 +73,10 @@ const SettingsJson& storedMember(const SettingsJson& object, const char* name, c
   return *found;
 }
 
+// The strings of the stored copy are the UTF-8 bytes the game keeps; as
+// program text each byte is one character, as the game's pages are.
 Text storedString(const SettingsJson& object, const char* name, const char* where) {
-  return storedMember(object, name, where).get<Text>();
+  return fromWireBytes(storedMember(object, name, where).get_ref<const std::string&>());
 }
 
 StateMap storedSet(const SettingsJson& group, const char* where) {
@@ -103,14 +106,239 @@ void checkStoredShape(const SettingsJson& stored) {
   }
 }
 
-// The fetched action-bar document, which must be a JSON object.
-SettingsJson parseSettingsDocument(const Text& text) {
-  std::optional<SettingsJson> document = parseJson(text);
-  if (!document || !document->is_object()) {
-    throw UserError("server settings: the action-bar document is no JSON object: " +
-                    showValue(text.substr(0, 200)));
+// Appends the UTF-8 bytes of a code point (a lone surrogate as U+FFFD).
+void appendUtf8(std::string& out, char32_t c) {
+  if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
   }
-  return std::move(*document);
+}
+
+// Checks the JSON grammar over the fetched text and finds where each member of
+// the top-level object starts and ends. Works on the program text itself: the
+// grammar's characters are ASCII, and every other character stands for one
+// byte of the game's answer, so a span of this text is the game's exact bytes.
+// Nesting is followed with a stack of its own, not by recursion.
+class DocumentScanner {
+ public:
+  explicit DocumentScanner(std::string_view text) : text_(text) {}
+
+  std::vector<SettingsMemberSpan> scan() {
+    std::vector<SettingsMemberSpan> members;
+    skipSpace();
+    expect('{');
+    skipSpace();
+    if (!take('}')) {
+      for (;;) {
+        SettingsMemberSpan member;
+        const size_t nameStart = pos_;
+        std::string name;
+        scanString(&name);
+        member.name = fromWireBytes(name);
+        member.nameText = text_.substr(nameStart, pos_ - nameStart);
+        skipSpace();
+        expect(':');
+        skipSpace();
+        const size_t valueStart = pos_;
+        scanValue();
+        member.valueText = text_.substr(valueStart, pos_ - valueStart);
+        members.push_back(std::move(member));
+        skipSpace();
+        if (take(',')) {
+          skipSpace();
+          continue;
+        }
+        expect('}');
+        break;
+      }
+    }
+    skipSpace();
+    if (pos_ != text_.size()) fail("text after the object");
+    return members;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) const {
+    throw UserError(Text("server settings: the action-bar document is no JSON object (") + what +
+                    " at offset " + std::to_string(pos_) + "): " +
+                    showValue(Text(text_.substr(0, 200))));
+  }
+
+  bool atEnd() const { return pos_ >= text_.size(); }
+  char peek() const { return atEnd() ? '\0' : text_[pos_]; }
+  bool take(char c) {
+    if (atEnd() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  void expect(char c) {
+    if (!take(c)) fail(c == '{' ? "no object" : "unexpected character");
+  }
+  void skipSpace() {
+    while (!atEnd() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
+                        text_[pos_] == '\r'))
+      ++pos_;
+  }
+  bool takeDigits() {
+    const size_t start = pos_;
+    while (!atEnd() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  unsigned hexQuad() {
+    unsigned value = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = peek();
+      unsigned digit;
+      if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+      else fail("bad \\u escape");
+      value = value * 16 + digit;
+      ++pos_;
+    }
+    return value;
+  }
+
+  // A string; with `bytes`, its value as the bytes it stands for (escapes as
+  // UTF-8, every other character as the byte it came as).
+  void scanString(std::string* bytes) {
+    if (!take('"')) fail("no string");
+    for (;;) {
+      if (atEnd()) fail("unterminated string");
+      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return;
+      }
+      if (c < 0x20) fail("control character in a string");
+      if (c != '\\') {
+        const size_t start = pos_;
+        while (!atEnd() && text_[pos_] != '"' && text_[pos_] != '\\' &&
+               static_cast<unsigned char>(text_[pos_]) >= 0x20)
+          ++pos_;
+        if (bytes) *bytes += toWireBytes(text_.substr(start, pos_ - start));
+        continue;
+      }
+      ++pos_;
+      const char e = peek();
+      ++pos_;
+      char32_t decoded = 0;
+      switch (e) {
+        case '"': case '\\': case '/': decoded = static_cast<char32_t>(e); break;
+        case 'b': decoded = U'\b'; break;
+        case 'f': decoded = U'\f'; break;
+        case 'n': decoded = U'\n'; break;
+        case 'r': decoded = U'\r'; break;
+        case 't': decoded = U'\t'; break;
+        case 'u': {
+          decoded = hexQuad();
+          if (decoded >= 0xD800 && decoded <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+            const size_t mark = pos_;
+            pos_ += 2;
+            const char32_t low = hexQuad();
+            if (low >= 0xDC00 && low <= 0xDFFF) decoded = 0x10000 + ((decoded - 0xD800) << 10) + (low - 0xDC00);
+            else pos_ = mark;  // a lone high surrogate; the next escape stands alone
+          }
+          break;
+        }
+        default:
+          --pos_;
+          fail("bad escape");
+      }
+      if (bytes) appendUtf8(*bytes, decoded);
+    }
+  }
+
+  void scanNumber() {
+    take('-');
+    if (!take('0') && !takeDigits()) fail("bad number");
+    if (take('.') && !takeDigits()) fail("bad number");
+    if (take('e') || take('E')) {
+      if (!take('+')) take('-');
+      if (!takeDigits()) fail("bad number");
+    }
+  }
+
+  void scanLiteral() {
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (text_.substr(pos_, word.size()) == word) {
+        pos_ += word.size();
+        return;
+      }
+    }
+    fail("unexpected character");
+  }
+
+  // One value, however deeply nested.
+  void scanValue() {
+    std::vector<char> open;  // the closing characters of the containers we are in
+    for (;;) {
+      skipSpace();
+      const char c = peek();
+      bool closed = true;
+      if (c == '{' || c == '[') {
+        ++pos_;
+        skipSpace();
+        const char close = c == '{' ? '}' : ']';
+        if (!take(close)) {
+          open.push_back(close);
+          closed = false;
+          if (close == '}') scanKey();
+        }
+      } else if (c == '"') {
+        scanString(nullptr);
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        scanNumber();
+      } else {
+        scanLiteral();
+      }
+      if (!closed) continue;
+      // After a value: close containers until one goes on with ",".
+      while (!open.empty()) {
+        skipSpace();
+        if (take(',')) {
+          if (open.back() == '}') scanKey();
+          break;
+        }
+        if (!take(open.back())) fail("unexpected character");
+        open.pop_back();
+      }
+      if (open.empty()) return;
+    }
+  }
+
+  void scanKey() {
+    skipSpace();
+    scanString(nullptr);
+    skipSpace();
+    expect(':');
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// Our member as JSON text: ASCII only (other characters as escapes), so it is
+// the same in program text and on the wire.
+Text settingsMemberText(const SettingsJson& encoded) {
+  try {
+    return encoded.dump(-1, ' ', true, SettingsJson::error_handler_t::strict);
+  } catch (const SettingsJson::exception&) {
+    throw UserError("server settings: the character name is no UTF-8 text, so it cannot be stored");
+  }
 }
 
 }  // namespace
@@ -130,21 +358,39 @@ SettingsJson encodeServerSettings(const StateCell& cell, long long turnsplayed) 
   const GameState state = requireState(cell);
   const SessionKeys keys = sessionKeysOf(state);
   SettingsJson encoded = SettingsJson::object();
-  encoded["character"] = {{"name", keys.character}, {"state", showValue(state.character)}};
+  // JSON strings hold the bytes the game will see: program text as wire bytes.
+  encoded["character"] = {{"name", toWireBytes(keys.character)},
+                          {"state", toWireBytes(showValue(state.character))}};
   encoded["ascension"] = {{"ascension", std::to_string(keys.ascension)},
-                          {"state", showValue(state.ascension)}};
+                          {"state", toWireBytes(showValue(state.ascension))}};
   encoded["day"] = {{"ascension-day", ascensionDayText(keys.ascension, keys.day)},
-                    {"state", showValue(state.day)}};
+                    {"state", toWireBytes(showValue(state.day))}};
   encoded["timestamp"] = {{"turnsplayed", std::to_string(turnsplayed)}};
   return encoded;
 }
 
-SettingsJson replaceSettingsMember(const SettingsJson& fetched, const SettingsJson& encoded) {
-  SettingsJson document = SettingsJson::object();
-  for (const auto& [name, value] : fetched.items()) {
-    if (name != kServerSettingsMember) document[name] = value;
+std::vector<SettingsMemberSpan> scanSettingsDocument(std::string_view text) {
+  return DocumentScanner(text).scan();
+}
+
+Text replaceSettingsMember(const Text& fetched, const SettingsJson& encoded) {
+  const std::vector<SettingsMemberSpan> members = scanSettingsDocument(fetched);
+  const Text ours = settingsMemberText(encoded);
+  Text document;
+  document.reserve(fetched.size() + ours.size() + 20);
+  document += '{';
+  for (const SettingsMemberSpan& member : members) {
+    if (member.name == kServerSettingsMember) continue;
+    document += member.nameText;
+    document += ':';
+    document += member.valueText;
+    document += ',';
   }
-  document[kServerSettingsMember] = encoded;
+  document += '"';
+  document += kServerSettingsMember;
+  document += "\":";
+  document += ours;
+  document += '}';
   return document;
 }
 
@@ -203,8 +449,7 @@ Text storeServerSettings(const RefType& ref, const std::shared_ptr<StateCell>& c
   const Text fetched = rawGet(settingsFetchUrl(), ref);
   const long long turnsplayed = getCharpaneInfo(ref).turnsplayed();
   const SettingsJson encoded = encodeServerSettings(*cell, turnsplayed);
-  const SettingsJson document = parseSettingsDocument(fetched);
-  const Text posted = replaceSettingsMember(document, encoded).dump();
+  const Text posted = replaceSettingsMember(fetched, encoded);
   rawPost("/actionbar.php",
           {{"action", "set"}, {"for", settingsCallerTag()}, {"format", "json"}, {"bar", posted}},
           ref);
@@ -212,9 +457,19 @@ Text storeServerSettings(const RefType& ref, const std::shared_ptr<StateCell>& c
 }
 
 std::optional<Text> loadServerSettings(const RefType& ref, const std::shared_ptr<StateCell>& cell) {
-  const SettingsJson document = parseSettingsDocument(rawGet(settingsFetchUrl(), ref));
-  auto stored = document.find(kServerSettingsMember);
-  if (stored == document.end()) return std::nullopt;
+  const Text fetched = rawGet(settingsFetchUrl(), ref);
+  const std::vector<SettingsMemberSpan> members = scanSettingsDocument(fetched);
+  auto member = std::find_if(members.begin(), members.end(), [](const SettingsMemberSpan& m) {
+    return m.name == kServerSettingsMember;
+  });
+  if (member == members.end()) return std::nullopt;
+  // The game's bytes are UTF-8: decode the member from them, not from the
+  // one-character-per-byte program text, so an escaped and a raw "é" agree.
+  std::optional<SettingsJson> stored = parseJson(toWireBytes(member->valueText));
+  if (!stored) {
+    throw UserError("server settings: the stored copy is no JSON text in UTF-8: " +
+                    showValue(Text(member->valueText.substr(0, 200))));
+  }
   const long long currentTurns = getCharpaneInfo(ref).turnsplayed();
   std::vector<Text> restored = restoreServerSettings(*cell, *stored, currentTurns);
   RefType saving = ref;

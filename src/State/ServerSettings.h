@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,17 +36,38 @@ Text settingsFetchUrl();
 // The "zorvane state" object: "character" {"name","state"}, "ascension"
 // {"ascension","state"}, "day" {"ascension-day","state"}, "timestamp"
 // {"turnsplayed"}, in this order, every leaf a string; the "state" strings are
-// the printed maps of the sets. UserError when the cell holds no state or the
+// the printed maps of the sets. The strings hold the bytes the game gets (the
+// program text's characters as wire bytes), as the stored copy read back does. UserError when the cell holds no state or the
 // session lacks "character", "ascension number" or "day", or one of the two
 // numbers is no whole number.
 SettingsJson encodeServerSettings(const StateCell& cell, long long turnsplayed);
 
-// The document to post: the members of `fetched` (a JSON object) in their
-// order without every "zorvane state" member, then "zorvane state" = encoded.
-SettingsJson replaceSettingsMember(const SettingsJson& fetched, const SettingsJson& encoded);
+// One member of the top-level object of a fetched document: its name (escapes
+// decoded, as program text) and the exact source text of its name (with the
+// quotes) and of its value. The views point into the scanned text.
+struct SettingsMemberSpan {
+  Text name;
+  std::string_view nameText;
+  std::string_view valueText;
+};
+
+// Checks that the text is one JSON object (white space around it allowed) and
+// gives its members in their order, same-named ones included. UserError when
+// the text is no JSON object. No nesting limit beyond memory (no recursion).
+std::vector<SettingsMemberSpan> scanSettingsDocument(std::string_view text);
+
+// The document to post: every member of `fetched` but those named "zorvane
+// state", each as the exact text the game sent (so its escapes, numbers and
+// white space inside the value come back as they were), in their order, then
+// "zorvane state" = encoded, written in ASCII. UserError when `fetched` is no
+// JSON object or the encoded strings are no UTF-8.
+Text replaceSettingsMember(const Text& fetched, const SettingsJson& encoded);
 
 // Applies a stored "zorvane state" value to the cell and gives what was
-// restored: ["Nothing"] (no timestamp, older than `currentTurns`, another
+// restored. Its strings are the game's bytes (UTF-8), as encodeServerSettings
+// writes them and loadServerSettings reads them; they are compared and read
+// as program text with one character per byte. The result:
+// ["Nothing"] (no timestamp, older than `currentTurns`, another
 // character), ["account","skills"] (character set), then "ascension flags"
 // (ascension set) and "day flags" (day set) as far as ascension and day
 // match. Prints its progress lines on standard output. A replaced set is

@@ -21,6 +21,7 @@
 #include "GrV/Http.h"
 #include "GrV/Network.h"
 #include "GrV/Util.h"
+#include "HardcodedGameStuff/Environment.h"
 #include "HardcodedGameStuff/Schedule.h"
 #include "Logging/Logging.h"
 #include "proxy/Responses.h"
@@ -166,6 +167,7 @@ void runproxyserver(RequestHandler requestHandler, RequestHandler chatHandler,
   log_debug_msg(bootstrap, "runproxyserver");
 
   int listenFd = openListeningSocket(port());
+  removeLeftoverTempFiles(getDirectory("state"));  // the port is ours: no other writer runs
 
   auto requestChannel = std::make_shared<Channel<WorkerMessage>>();
   startRequestWorker(requestChannel, std::move(requestHandler), bootstrap);
