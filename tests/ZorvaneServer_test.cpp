@@ -163,14 +163,14 @@ TEST(Sessions, OneEntryPerSessionIdAndServer) {
     const size_t before = opened.size();
     ServerSessionType entry = findOrCreateSession(sessions, c.key, open, none, none);
     EXPECT_EQ(opened.size() - before, c.newlyOpened);
-    EXPECT_EQ(sessions.entries.size(), c.entries);
+    EXPECT_EQ(sessions.size(), c.entries);
     EXPECT_NE(entry.pageConnection, entry.chatConnection);
-    EXPECT_EQ(entry.pageConnection, sessions.entries.at(c.key).pageConnection);
+    EXPECT_EQ(entry.pageConnection, sessions.find(c.key)->pageConnection);
   }
   EXPECT_EQ(opened, (std::vector<Text>{one, one, two, two, one, one}));
   failing = true;
   EXPECT_THROW(findOrCreateSession(sessions, {Text("other"), one}, open, none, none), NetworkError);
-  EXPECT_EQ(sessions.entries.size(), 3u);
+  EXPECT_EQ(sessions.size(), 3u);
 }
 
 class SessionsTableTest : public ::testing::Test {
@@ -298,8 +298,8 @@ TEST_F(ConnectionTest, PageRequestReachesTheRequestWorkerWithItsConnectionData) 
   EXPECT_EQ(connection.serverUri.str(), game_.baseUrl());
   EXPECT_EQ(connection.characterName, std::nullopt);
   SessionKey key(md5Hex("abc123"), game_.baseUrl());
-  ASSERT_EQ(shared_.sessions->entries.count(key), 1u);
-  EXPECT_EQ(connection.connection, shared_.sessions->entries.at(key).pageConnection);
+  ASSERT_TRUE(shared_.sessions->find(key).has_value());
+  EXPECT_EQ(connection.connection, shared_.sessions->find(key)->pageConnection);
   message.reply->set_value(makeResponse("done", message.uri, {}));
   EXPECT_THAT(finish(), HasSubstr("\r\n\r\ndone"));
 }
@@ -308,7 +308,7 @@ TEST_F(ConnectionTest, ChatPathsGoToTheChatWorkerOverTheChatChannel) {
   send("GET /newchatmessages.php?lasttime=3 HTTP/1.1\r\n\r\n");
   WorkerMessage message = takeFrom(shared_.chatChannel);
   SessionKey key(std::nullopt, game_.baseUrl());
-  EXPECT_EQ(message.context.connection.connection, shared_.sessions->entries.at(key).chatConnection);
+  EXPECT_EQ(message.context.connection.connection, shared_.sessions->find(key)->chatConnection);
   message.reply->set_value(makeRawResponse("chat", message.uri, {}));
   EXPECT_EQ(finish(), "HTTP/1.1 200 \r\n\r\nchat");
 
@@ -352,7 +352,7 @@ TEST_F(ConnectionTest, UnreachableServerFailsTheConnectionAndLeavesNoEntry) {
   send("GET /main.php HTTP/1.1\r\n\r\n");
   EXPECT_THROW(served_.get(), NetworkError);
   ::close(client_);
-  EXPECT_TRUE(shared_.sessions->entries.empty());
+  EXPECT_EQ(shared_.sessions->size(), 0u);
 }
 
 TEST(Workers, RequestWorkerStepPutsTheReplyOrTheFailureIntoTheCell) {
