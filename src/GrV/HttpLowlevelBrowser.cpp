@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "GrV/HttpLowlevel.h"
@@ -46,7 +47,8 @@ constexpr std::size_t kBodyPart = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-// Closes streams whose read deadline has passed. Lives as long as the process.
+// Closes streams whose read deadline has passed. Its thread runs while there
+// are reads to watch and ends after a moment without any.
 class ReadWatchdog {
  public:
   static ReadWatchdog& instance() {
@@ -60,7 +62,16 @@ class ReadWatchdog {
     const std::uint64_t id = ++lastId_;
     watches_.emplace(id, Watch{stream, deadline});
     byDeadline_.emplace(deadline, id);
-    if (byDeadline_.begin()->second == id) wake_.notify_one();
+    if (!running_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        running_ = true;
+      } catch (const std::system_error&) {
+        // No thread to be had now: this read goes unwatched, the next one tries again.
+      }
+    } else if (byDeadline_.begin()->second == id) {
+      wake_.notify_one();
+    }
     return id;
   }
 
@@ -83,6 +94,7 @@ class ReadWatchdog {
     if (found == watches_.end()) return fired_.erase(id) > 0;
     byDeadline_.erase({found->second.deadline, id});
     watches_.erase(found);
+    if (byDeadline_.empty()) wake_.notify_one();  // so that an idle thread can end
     return false;
   }
 
@@ -92,15 +104,16 @@ class ReadWatchdog {
     Clock::time_point deadline;
   };
 
-  ReadWatchdog() {
-    std::thread([this] { run(); }).detach();
-  }
+  ReadWatchdog() = default;
 
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (byDeadline_.empty()) {
-        wake_.wait(lock);
+        if (!wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !byDeadline_.empty(); })) {
+          running_ = false;
+          return;
+        }
         continue;
       }
       auto first = byDeadline_.begin();
@@ -120,6 +133,7 @@ class ReadWatchdog {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  bool running_ = false;
   std::uint64_t lastId_ = 0;
   std::map<std::uint64_t, Watch> watches_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> byDeadline_;
