@@ -264,26 +264,6 @@ std::optional<std::size_t> chunkSize(std::string_view line, std::size_t cap) {
   return size;
 }
 
-// The body as program text, allocated once at its final size: a byte above
-// 127 becomes two, and a growing buffer would hold up to twice that.
-Text bodyText(Bytes&& bytes) {
-  const std::size_t high = static_cast<std::size_t>(
-      std::count_if(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
-  if (high == 0) return wireText(std::move(bytes));
-  Text text;
-  text.reserve(bytes.size() + high);
-  for (unsigned char byte : bytes) {
-    if (byte < 0x80) {
-      text += static_cast<char>(byte);
-    } else {
-      text += static_cast<char>(0xC0 | (byte >> 6));
-      text += static_cast<char>(0x80 | (byte & 0x3F));
-    }
-  }
-  Bytes().swap(bytes);
-  return text;
-}
-
 // Appends `count` bytes of the stream to `body`, in parts, each within the
 // stall limit.
 std::optional<ReadError> readBodyBytes(HttpStream& stream, std::size_t count, Bytes& body,
@@ -341,7 +321,7 @@ ReadResult<Text> readChunkedRequestBody(HttpStream& stream, Headers& headers, Re
     trailer.push_back(fromWireBytes(content));
   }
   for (auto& entry : parseHeaderLines(trailer)) headers.push_back(std::move(entry));
-  return bodyText(std::move(body));
+  return wireText(std::move(body));
 }
 
 ReadResult<Text> readRequestBody(HttpStream& stream, Headers& headers, ReadDeadline& deadline,
@@ -367,7 +347,7 @@ ReadResult<Text> readRequestBody(HttpStream& stream, Headers& headers, ReadDeadl
   if (auto error = readBodyBytes(stream, static_cast<std::size_t>(*length), body, deadline, limits)) {
     return *error;
   }
-  return bodyText(std::move(body));
+  return wireText(std::move(body));
 }
 
 // A read that failed because its deadline closed the stream.
