@@ -1,10 +1,10 @@
 // Start-up and the accept loop. Everything made here lives until the process
 // ends (there is no shutdown path); only session entries and database workers
-// are released when idle, and made again when needed. The order of the start-up steps is fixed
-// (log writer first, so that even a failing start can log; the listening
-// socket before the workers; the data-file loader last), and connections are
-// accepted as soon as the loop runs: until the first data-file check has
-// finished they get the 503 reply.
+// are released when idle, and made again when needed. The order of the
+// start-up steps is fixed (log writer first, so that even a failing start can
+// log; the listening socket before the workers; the data-file loader last),
+// and connections are accepted as soon as the loop runs: until the first
+// data-file check has finished they get the 503 reply.
 #include "ZorvaneServer/Server.h"
 
 #include <arpa/inet.h>
