@@ -59,7 +59,13 @@ if(TARGET zv_testsupport)
       tests/support/ProxyHarness.cpp
     DEPS
       zv_server zv_testsupport)
-  foreach(test Proxy_test ProxyFaults_test PageLoad_test)
+  zorvane_test(ProxyResources_test
+    SOURCES
+      tests/ProxyResources_test.cpp
+      tests/support/ProxyHarness.cpp
+    DEPS
+      zv_server zv_testsupport)
+  foreach(test Proxy_test ProxyFaults_test PageLoad_test ProxyResources_test)
     if(TARGET ${test})
       add_dependencies(${test} zorvane)
     endif()

@@ -67,4 +67,28 @@ inline constexpr int kUpstreamReadTimeoutSeconds = 120;
 inline constexpr int kMaxRedirects = 20;
 // ---- end of upstream settings ----
 
+// ---- Browser connections and resources (ZorvaneServer, GrV/HttpLowlevel browser side) ----
+// A browser must send its whole request head within this long, and each part
+// of its body without stalling this long; otherwise the connection is closed.
+inline constexpr int kBrowserHeadDeadlineSeconds = 60;
+inline constexpr int kBrowserBodyStallSeconds = 60;
+// A reply that the browser stops reading for this long is given up.
+inline constexpr int kBrowserWriteStallSeconds = 60;
+// The largest request body a browser may send, and the most form pairs it may
+// hold (each pair costs far more memory than its bytes).
+inline constexpr unsigned long kBrowserMaxBodyBytes = 16ul * 1024 * 1024;
+inline constexpr unsigned long kBrowserMaxFormPairs = 65536;
+// After a reply, how long what the browser still sends is read and dropped
+// before the connection is closed (so a late byte never resets the reply).
+inline constexpr int kBrowserLingerMilliseconds = 5000;
+// A session entry or a character database idle this long is released; the
+// session map holds at most this many entries.
+inline constexpr int kIdleReleaseSeconds = 600;
+inline constexpr unsigned long kMaxSessionEntries = 64;
+// How often idle sessions and databases are looked for.
+inline constexpr int kIdleSweepSeconds = 30;
+// After an accept failure (out of descriptors), the wait before the next try.
+inline constexpr int kAcceptBackoffMilliseconds = 100;
+// ---- end of browser connection settings ----
+
 }  // namespace zv::settings

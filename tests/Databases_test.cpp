@@ -1,6 +1,7 @@
 // Database workers: first opens, the pageloads table, the naming sinks, the
-// order of queued actions, failing actions, open failures, and that writers
-// never wait for a worker.
+// order of queued actions, failing actions, open failures, that writers
+// never wait for a worker, the write-ahead log, and idle workers released
+// without losing an action.
 #include "ZorvaneServer/Databases.h"
 
 #include <gmock/gmock.h>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "GrV/Util.h"
@@ -263,6 +266,120 @@ TEST_F(DatabasesTest, ManyWritersOnManyThreadsLoseNoRow) {
   }
   EXPECT_EQ(total, size_t(threads * perThread));
   EXPECT_EQ(ids.size(), size_t(threads * perThread));
+}
+
+// Both kinds of database are kept in WAL mode with synchronous=NORMAL.
+TEST_F(DatabasesTest, DatabasesUseTheWriteAheadLog) {
+  testing::internal::CaptureStdout();
+  {
+    auto logs = makeLogDatabases();
+    auto states = makeStateDatabases();
+    std::vector<SqlRow> synchronous;
+    logs->queue("Bob-1.ascension-log.sqlite3",
+                [&](sqlite3* db) { synchronous = sqlQuery(db, "PRAGMA synchronous;", {}); });
+    drain(*logs, "Bob-1.ascension-log.sqlite3");
+    drain(*states, "character-Bob.state.sqlite3");
+    ASSERT_EQ(synchronous.size(), 1u);
+    EXPECT_EQ(synchronous[0][0], Text("1"));  // NORMAL
+  }
+  testing::internal::GetCapturedStdout();
+  for (const std::string& file : {base_ + "/logs/raw/Bob-1.ascension-log.sqlite3",
+                                  base_ + "/state/character-Bob.state.sqlite3"}) {
+    auto mode = query(file, "PRAGMA journal_mode;");
+    ASSERT_EQ(mode.size(), 1u) << file;
+    EXPECT_EQ(mode[0][0], Text("wal")) << file;
+  }
+}
+
+// A fake clock drives the idle limit: a worker goes only when it has run all
+// its actions and none came for the limit; the next action opens it again.
+TEST_F(DatabasesTest, IdleWorkersAreReleasedAndReopenedOnDemand) {
+  auto current = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  DatabaseOptions options;
+  options.idleLimit = std::chrono::minutes(10);
+  options.clock = [current] { return *current; };
+  auto states = makeStateDatabases(options);
+  const Text busy = "character-Busy.state.sqlite3", quiet = "character-Quiet.state.sqlite3";
+  std::promise<void> unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  testing::internal::CaptureStdout();
+  states->queue(busy, [](sqlite3* db) { sqlExec(db, "CREATE TABLE t(n INTEGER);", {}); });
+  states->queue(busy, [unblocked](sqlite3*) { unblocked.wait(); });
+  states->queue(quiet, [](sqlite3* db) { sqlExec(db, "CREATE TABLE t(n INTEGER);", {}); });
+  drain(*states, quiet);
+
+  struct Step {
+    std::chrono::minutes advance;
+    bool unblockBusy;
+    size_t released;
+    size_t open;
+  };
+  const std::vector<Step> steps = {
+      {std::chrono::minutes(9), false, 0, 2},   // not idle long enough
+      {std::chrono::minutes(2), false, 1, 1},   // the quiet one goes, the busy one is running
+      {std::chrono::minutes(0), true, 1, 0},    // done at last
+      {std::chrono::minutes(30), false, 0, 0},
+  };
+  for (const Step& step : steps) {
+    *current += step.advance;
+    if (step.unblockBusy) {
+      unblock.set_value();
+      // The worker counts the action done right after it returns.
+      for (int i = 0; i < 500 && states->releaseIdle() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(states->size(), step.open);
+      continue;
+    }
+    EXPECT_EQ(states->releaseIdle(), step.released);
+    EXPECT_EQ(states->size(), step.open);
+  }
+  states->queue(quiet, [](sqlite3* db) { sqlExec(db, "INSERT INTO t(n) VALUES(1);", {}); });
+  drain(*states, quiet);
+  EXPECT_EQ(states->size(), 1u);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "opening state db: " + busy + "\nopening state db: " + quiet + "\nopening state db: " + quiet + "\n");
+  EXPECT_EQ(query(base_ + "/state/" + quiet, "SELECT n FROM t;").size(), 1u);
+}
+
+// Releases racing with writers on many threads: every action runs, once, and
+// the actions of one writer still run in its order.
+TEST_F(DatabasesTest, ReleasesNeverDropOrReorderAnAction) {
+  DatabaseOptions options;
+  options.idleLimit = std::chrono::milliseconds(0);
+  auto states = makeStateDatabases(options);
+  const int writers = 4, perWriter = 400;
+  const Text name = "character-Bob.state.sqlite3";
+  std::mutex mutex;
+  std::vector<std::vector<int>> seen(writers);
+  std::atomic<bool> done{false};
+  size_t releases = 0;
+  testing::internal::CaptureStdout();
+  std::thread releaser([&] {
+    while (!done) releases += states->releaseIdle();
+  });
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < perWriter; ++i) {
+        states->queue(name, [&, w, i](sqlite3*) {
+          std::lock_guard<std::mutex> lock(mutex);
+          seen[w].push_back(i);
+        });
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  drain(*states, name);
+  done = true;
+  releaser.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_GT(releases, 0u);
+  for (int w = 0; w < writers; ++w) {
+    ASSERT_EQ(seen[w].size(), size_t(perWriter)) << w;
+    for (int i = 0; i < perWriter; ++i) EXPECT_EQ(seen[w][i], i) << w;
+  }
 }
 
 }  // namespace

@@ -4,9 +4,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace zv {
@@ -200,7 +206,29 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"content_length_beyond_limit",
                        "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
                        ReadError::Kind::Parse,
-                       "receiveHTTP Content-Length larger than 268435456: 99999999999999999999"},
+                       "receiveHTTP Content-Length larger than 16777216: 99999999999999999999"},
+        BadRequestCase{"content_length_just_beyond_sixteen_megabytes",
+                       "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n",
+                       ReadError::Kind::Parse,
+                       "receiveHTTP Content-Length larger than 16777216: 16777217"},
+        BadRequestCase{"chunks_adding_up_beyond_sixteen_megabytes",
+                       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nFFFFFE\r\n",
+                       ReadError::Kind::Parse, "receiveHTTP chunked body larger than 16777216 bytes"},
+        BadRequestCase{"bare_cr_splitting_a_header_value",
+                       "GET / HTTP/1.1\r\nUser-Agent: Mozilla\rX-Injected: yes\rCookie: PHPSESSID=x\r\n\r\n",
+                       ReadError::Kind::Parse, "receiveHTTP head line holding a carriage return or NUL"},
+        BadRequestCase{"nul_inside_a_cookie",
+                       Bytes("GET / HTTP/1.1\r\nCookie: PHPSESSID=a\0b\r\n\r\n", 41),
+                       ReadError::Kind::Parse, "receiveHTTP head line holding a carriage return or NUL"},
+        BadRequestCase{"cr_in_the_request_line", "GET /main.php\rHost: x HTTP/1.1\r\n\r\n",
+                       ReadError::Kind::Parse, "receiveHTTP head line holding a carriage return or NUL"},
+        BadRequestCase{"cr_in_a_continuation_line",
+                       "GET / HTTP/1.1\r\nUser-Agent: a\r\n  b\rX-Injected: yes\r\n\r\n",
+                       ReadError::Kind::Parse, "receiveHTTP head line holding a carriage return or NUL"},
+        BadRequestCase{"cr_in_a_trailer_line",
+                       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: a\rCookie: b\r\n\r\n",
+                       ReadError::Kind::Parse,
+                       "receiveHTTP trailer line holding a carriage return or NUL"},
         BadRequestCase{"closed_mid_body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
                        ReadError::Kind::Closed, ""},
         BadRequestCase{"unknown_transfer_encoding",
@@ -391,6 +419,165 @@ TEST(HttpStream, CaptureRecordsConsumedBytesOnly) {
   ASSERT_TRUE(receiveHTTP(*stream).ok());
   stream->setCapture(nullptr);
   EXPECT_EQ(raw, "GET /a HTTP/1.1\r\n\r\n");
+}
+
+// ------------------------------------------------- slow and large input --
+
+// Browsers that send too slowly, with short limits: each is cut off soon after
+// its limit; a body that keeps coming is read however long it takes in all.
+TEST(ReceiveHTTP, SlowBrowsersAreCutOffAtTheirLimits) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    Bytes start;               // sent at once
+    Bytes dribble;             // then one piece every `every`, until the reader is done
+    std::chrono::milliseconds every;
+    std::size_t pieceBytes;
+    std::optional<Text> error; // absent: the request is read whole
+  };
+  const Bytes head = "POST /x HTTP/1.1\r\nContent-Length: 65536\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"idle", "", "", 0ms, 0, Text("receiveHTTP request head timed out after 0 s")},
+      {"trickling head", "GET /", Bytes(4096, 'a'), 10ms, 1,
+       Text("receiveHTTP request head timed out after 0 s")},
+      {"half-sent head", "GET / HTTP/1.1\r\nHost: h\r\n", "", 0ms, 0,
+       Text("receiveHTTP request head timed out after 0 s")},
+      {"stalled body", head + Bytes(1000, 'x'), "", 0ms, 0,
+       Text("receiveHTTP request body timed out after 0 s")},
+      {"trickling body", head, Bytes(65536, 'x'), 10ms, 1,
+       Text("receiveHTTP request body timed out after 0 s")},
+      {"steady body", head, Bytes(65536, 'x'), 30ms, 4096, std::nullopt},
+  };
+  BrowserReadLimits limits;
+  limits.headDeadline = 300ms;
+  limits.bodyStall = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    if (!c.start.empty()) pair.send(c.start);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      for (std::size_t at = 0; at < c.dribble.size() && !done; at += c.pieceBytes) {
+        std::this_thread::sleep_for(c.every);
+        Bytes piece = c.dribble.substr(at, c.pieceBytes);
+        if (::send(pair.peer, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto request = receiveHTTP(*pair.stream, limits);
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    sender.join();
+    if (c.error) {
+      ASSERT_FALSE(request.ok());
+      EXPECT_EQ(request.error(), ReadError::misc(*c.error));
+      EXPECT_GE(took, 250ms);
+      EXPECT_LT(took, 2s);
+      EXPECT_TRUE(pair.stream->isClosed());
+    } else {
+      ASSERT_TRUE(request.ok()) << printReadError(request.error());
+      EXPECT_EQ(request->body.size(), 65536u);
+      EXPECT_GT(took, 300ms);  // longer than one limit in all
+    }
+  }
+}
+
+TEST(ReceiveHTTP, BodyLimitHoldsForBothFramings) {
+  BrowserReadLimits limits;
+  limits.maxBody = 10;
+  const std::vector<std::pair<Bytes, bool>> cases = {
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", true},
+      {"POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n0123456789a", false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n4\r\n6789\r\n0\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n6789a\r\n0\r\n\r\n", false},
+  };
+  for (const auto& [input, accepted] : cases) {
+    auto stream = HttpStream::fromBytes(input);
+    auto request = receiveHTTP(*stream, limits);
+    EXPECT_EQ(request.ok(), accepted) << input;
+    if (accepted && request.ok()) {
+      EXPECT_EQ(request->body, "0123456789");
+    }
+    if (!accepted && !request.ok()) {
+      EXPECT_EQ(request.error().kind, ReadError::Kind::Parse);
+    }
+  }
+}
+
+// --------------------------------------------------- closing after a reply --
+
+// A loopback TCP connection: the accepted end as a stream, the client end raw.
+struct TcpPair {
+  TcpPair() {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Small buffers keep a large reply in flight until the client reads it.
+    int small = 64 * 1024;
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int accepted = ::accept(listener, nullptr, nullptr);
+    ::setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    server = std::make_shared<HttpStream>(accepted);
+    ::close(listener);
+  }
+  ~TcpPair() { ::close(client); }
+  HttpStreamPtr server;
+  int client = -1;
+};
+
+// The browser sends more while a large reply is still on its way (a second
+// request, say): the reply still arrives whole and ends with a clean close,
+// never a reset.
+TEST(CloseAfterReply, LateBrowserBytesNeverCutTheReplyShort) {
+  using namespace std::chrono_literals;
+  TcpPair pair;
+  const Text body(5 * 1024 * 1024, 'r');
+  std::thread server([&] {
+    writeResponse(*pair.server, HttpResponse{200, "", {}, body});
+    closeAfterReply(*pair.server, 2s);
+    pair.server.reset();  // the descriptor goes with the stream
+  });
+  std::this_thread::sleep_for(100ms);
+  const Bytes more = "GET /second HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(pair.client, more.data(), more.size(), MSG_NOSIGNAL), static_cast<ssize_t>(more.size()));
+  std::this_thread::sleep_for(200ms);
+  // A browser reads at its own pace, so the end of the reply is still queued
+  // at the sender when it has written the last byte.
+  std::size_t got = 0;
+  int error = 0;
+  char buffer[16 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(pair.client, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(500us);
+  }
+  ::shutdown(pair.client, SHUT_WR);  // as a browser does at the end of the reply
+  server.join();
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(got, body.size() + std::string("HTTP/1.1 200 \r\n\r\n").size());
+}
+
+// A browser that never closes its end costs the linger time, not more.
+TEST(CloseAfterReply, LingerEndsAfterItsTime) {
+  using namespace std::chrono_literals;
+  TcpPair pair;
+  writeResponse(*pair.server, HttpResponse{200, "", {}, "ok"});
+  const auto started = std::chrono::steady_clock::now();
+  closeAfterReply(*pair.server, 200ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(pair.server->isClosed());
 }
 
 }  // namespace

@@ -1,18 +1,26 @@
 // The server's pieces in-process: the reply builders' exact bytes, the request
 // target, chat paths and the game-server choice, the sessions table, one
 // browser connection served over a socket pair with the test as the worker,
-// the workers' steps, the 503 phase and the listening socket.
+// the workers' steps, the 503 phase and the listening socket; the session map's
+// releases, slow and oversized browsers, and the memory a large form costs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "GrV/Network.h"
@@ -163,14 +171,14 @@ TEST(Sessions, OneEntryPerSessionIdAndServer) {
     const size_t before = opened.size();
     ServerSessionType entry = findOrCreateSession(sessions, c.key, open, none, none);
     EXPECT_EQ(opened.size() - before, c.newlyOpened);
-    EXPECT_EQ(sessions.entries.size(), c.entries);
+    EXPECT_EQ(sessions.size(), c.entries);
     EXPECT_NE(entry.pageConnection, entry.chatConnection);
-    EXPECT_EQ(entry.pageConnection, sessions.entries.at(c.key).pageConnection);
+    EXPECT_EQ(entry.pageConnection, sessions.find(c.key)->pageConnection);
   }
   EXPECT_EQ(opened, (std::vector<Text>{one, one, two, two, one, one}));
   failing = true;
   EXPECT_THROW(findOrCreateSession(sessions, {Text("other"), one}, open, none, none), NetworkError);
-  EXPECT_EQ(sessions.entries.size(), 3u);
+  EXPECT_EQ(sessions.size(), 3u);
 }
 
 class SessionsTableTest : public ::testing::Test {
@@ -298,8 +306,8 @@ TEST_F(ConnectionTest, PageRequestReachesTheRequestWorkerWithItsConnectionData) 
   EXPECT_EQ(connection.serverUri.str(), game_.baseUrl());
   EXPECT_EQ(connection.characterName, std::nullopt);
   SessionKey key(md5Hex("abc123"), game_.baseUrl());
-  ASSERT_EQ(shared_.sessions->entries.count(key), 1u);
-  EXPECT_EQ(connection.connection, shared_.sessions->entries.at(key).pageConnection);
+  ASSERT_TRUE(shared_.sessions->find(key).has_value());
+  EXPECT_EQ(connection.connection, shared_.sessions->find(key)->pageConnection);
   message.reply->set_value(makeResponse("done", message.uri, {}));
   EXPECT_THAT(finish(), HasSubstr("\r\n\r\ndone"));
 }
@@ -308,7 +316,7 @@ TEST_F(ConnectionTest, ChatPathsGoToTheChatWorkerOverTheChatChannel) {
   send("GET /newchatmessages.php?lasttime=3 HTTP/1.1\r\n\r\n");
   WorkerMessage message = takeFrom(shared_.chatChannel);
   SessionKey key(std::nullopt, game_.baseUrl());
-  EXPECT_EQ(message.context.connection.connection, shared_.sessions->entries.at(key).chatConnection);
+  EXPECT_EQ(message.context.connection.connection, shared_.sessions->find(key)->chatConnection);
   message.reply->set_value(makeRawResponse("chat", message.uri, {}));
   EXPECT_EQ(finish(), "HTTP/1.1 200 \r\n\r\nchat");
 
@@ -352,7 +360,7 @@ TEST_F(ConnectionTest, UnreachableServerFailsTheConnectionAndLeavesNoEntry) {
   send("GET /main.php HTTP/1.1\r\n\r\n");
   EXPECT_THROW(served_.get(), NetworkError);
   ::close(client_);
-  EXPECT_TRUE(shared_.sessions->entries.empty());
+  EXPECT_EQ(shared_.sessions->size(), 0u);
 }
 
 TEST(Workers, RequestWorkerStepPutsTheReplyOrTheFailureIntoTheCell) {
@@ -410,6 +418,300 @@ TEST(Listening, PortInUseFailsToListen) {
   int first = openListeningSocket(port);
   EXPECT_THROW(openListeningSocket(port), std::system_error);
   ::close(first);
+}
+
+// ------------------------------------------------------ bounded resources --
+
+size_t entriesIn(const std::filesystem::path& directory) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
+  return count;
+}
+size_t runningThreads() { return entriesIn("/proc/self/task"); }
+
+// This process's descriptors of TCP connections to 127.0.0.1:port (the fake
+// game server's own ends, in the same process, are not counted).
+size_t connectionsTo(int port) {
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // heading
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, "%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (remote.size() > 5 && remote.substr(remote.size() - 4) == portHex) inodes.insert("socket:[" + inode + "]");
+  }
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && inodes.count(target.string())) ++count;
+  }
+  return count;
+}
+
+// Waits until `count()` is at most `limit`; gives the last count.
+template <typename Count>
+size_t waitForAtMost(Count count, size_t limit, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t now = count();
+  while (now > limit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    now = count();
+  }
+  return now;
+}
+
+struct FakeClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  SteadyClock clock() const {
+    return [now = now] { return *now; };
+  }
+  void advance(std::chrono::milliseconds by) const { *now += by; }
+};
+
+// Least recently used entries go first when the map is full; idle ones go
+// after the idle limit. Keys are single letters, the map holds two.
+TEST(Sessions, FullMapReleasesTheLeastRecentlyUsedAndIdleOnesGo) {
+  FakeClock clock;
+  SessionMapOptions options;
+  options.maxEntries = 2;
+  options.idleLimit = 10min;
+  options.clock = clock.clock();
+  SessionMap sessions(options);
+  int created = 0;
+  auto use = [&](const char* key) {
+    sessions.findOrCreate({Text(key), "http://g/"}, [&] {
+      ++created;
+      return ServerSessionType{};
+    });
+  };
+  auto present = [&] {
+    Text keys;
+    for (const char* key : {"a", "b", "c", "d"}) {
+      if (sessions.find({Text(key), "http://g/"})) keys += key;
+    }
+    return keys;
+  };
+  struct Step {
+    const char* use;
+    std::chrono::minutes advance;
+    Text present;
+  };
+  const std::vector<Step> steps = {
+      {"a", 0min, "a"}, {"b", 1min, "ab"}, {"a", 1min, "ab"},
+      {"c", 1min, "ac"},    // b was used least recently
+      {"b", 1min, "bc"},    // a now
+      {"c", 1min, "bc"},
+  };
+  for (const Step& step : steps) {
+    clock.advance(step.advance);
+    use(step.use);
+    EXPECT_EQ(present(), step.present) << "after " << step.use;
+  }
+  EXPECT_EQ(created, 4);
+  clock.advance(9min);
+  EXPECT_EQ(sessions.releaseIdle(), 1u);  // b: 10 minutes without a request
+  EXPECT_EQ(present(), "c");
+  clock.advance(1min);
+  EXPECT_EQ(sessions.releaseIdle(), 1u);
+  EXPECT_EQ(sessions.size(), 0u);
+}
+
+// Many new cookies against a real game server: the map never holds more than
+// its limit of channels, and once idle every thread and socket is given back.
+// A request on an entry that the map let go still gets its answer, and the
+// session builds a new entry at its next request.
+TEST(Sessions, ManyCookiesKeepThreadsAndSocketsBounded) {
+  test::FakeGameServer game;
+  game.serve("/page.php", test::FakeAnswer::page("answer"));
+  FakeClock clock;
+  SessionMapOptions options;
+  options.maxEntries = 8;
+  options.idleLimit = 10min;
+  options.clock = clock.clock();
+  const DatabaseOpener none = [](const Text&, DbAction) {};
+  ChannelOpener open = [&](const Text&) { return connchan(game.baseUrl()); };
+  auto upstreamSockets = [&] { return connectionsTo(game.port()); };
+  const size_t baseThreads = runningThreads();
+  {
+    SessionMap sessions(options);
+    ServerSessionType held = findOrCreateSession(sessions, {Text("held"), game.baseUrl()}, open, none, none);
+    for (int i = 0; i < 60; ++i) {
+      findOrCreateSession(sessions, {Text("cookie") + std::to_string(i), game.baseUrl()}, open, none, none);
+      ASSERT_LE(sessions.size(), 8u);
+    }
+    // Each entry has two channels of one connection each; `held` is the ninth.
+    EXPECT_LE(waitForAtMost(upstreamSockets, 9 * 2), 9u * 2);
+    clock.advance(10min);
+    EXPECT_EQ(sessions.releaseIdle(), 8u);
+    EXPECT_FALSE(sessions.find({Text("held"), game.baseUrl()}).has_value());
+
+    auto answer = queueRequest(held.pageConnection,
+                               makeRequest("t", std::nullopt, game.baseUri().resolve(Uri::parse("/page.php")),
+                                           std::nullopt))();
+    EXPECT_EQ(answer->body(), "answer");
+    ServerSessionType again = findOrCreateSession(sessions, {Text("held"), game.baseUrl()}, open, none, none);
+    EXPECT_NE(again.pageConnection, held.pageConnection);
+  }
+  EXPECT_EQ(waitForAtMost(upstreamSockets, 0), 0u);
+  EXPECT_LE(waitForAtMost(runningThreads, baseThreads + 2), baseThreads + 2);
+}
+
+TEST(FormBody, PairsBeyondTheLimitAreRefused) {
+  struct Case {
+    Text body;
+    std::optional<size_t> pairs;  // absent: refused
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"a=1", 1},
+      {"a=1&b=2&c", 3},
+      {"&&&", 4},
+      {"a&b&c&d&", std::nullopt},  // five pairs, the fifth empty
+  };
+  for (const Case& c : cases) {
+    Text body = c.body;
+    ReadResult<Params> decoded = bodyParameters(std::move(body), 4);
+    if (!c.pairs) {
+      ASSERT_FALSE(decoded.ok()) << c.body;
+      EXPECT_EQ(decoded.error(), ReadError::parse("receiveHTTP form body of more than 4 pairs"));
+      continue;
+    }
+    ASSERT_TRUE(decoded.ok()) << c.body;
+    EXPECT_EQ(decoded->has_value() ? (*decoded)->size() : 0u, *c.pairs) << c.body;
+    EXPECT_EQ(decoded->has_value(), !c.body.empty());
+    EXPECT_TRUE(body.empty());
+  }
+}
+
+long statusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+// The peak memory, in kB above what it had before, that reading and decoding
+// `body` as a browser's POST takes. Measured in a child process of its own so
+// that no earlier allocation is reused and counted as free.
+long formReadingPeak(const Bytes& body) {
+  int results[2];
+  if (::pipe(results) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(results[0]);
+    // Large blocks mapped and unmapped as they come and go, as in a fresh
+    // program (a freed block would otherwise raise malloc's mapping threshold).
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    long peak = -1;
+    const Bytes request =
+        "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+      std::thread sender([&] {
+        size_t at = 0;
+        while (at < request.size()) {
+          ssize_t n = ::write(fds[1], request.data() + at, request.size() - at);
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
+      });
+      {
+        HttpStream stream(fds[0]);
+        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        const long before = statusKilobytes("VmRSS:");
+        auto received = receiveHTTP(stream);
+        if (received.ok()) {
+          auto decoded = bodyParameters(std::move(received->body));
+          if (decoded.ok() && decoded->has_value() && !(*decoded)->empty()) {
+            peak = statusKilobytes("VmHWM:") - before;
+          }
+        }
+      }
+      sender.join();
+    }
+    ssize_t ignored = ::write(results[1], &peak, sizeof peak);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(results[1]);
+  long peak = -1;
+  if (::read(results[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+  ::close(results[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return peak;
+}
+
+// Reading and decoding a large form costs a small multiple of its size: the
+// body is read into one buffer of its size and given up once decoded.
+TEST(FormBody, LargeFormCostsASmallMultipleOfItsSize) {
+  const size_t size = 12u << 20;
+  struct Case {
+    const char* name;
+    Bytes body;
+    double multiple;  // of the body's size, at most
+  };
+  Bytes manyPairs;
+  while (manyPairs.size() < size) manyPairs += "field" + std::to_string(manyPairs.size()) + "=" + Bytes(4000, 'v') + "&";
+  const std::vector<Case> cases = {
+      {"one large value", "text=" + Bytes(size, 'a'), 2.5},
+      {"thousands of pairs", manyPairs, 2.5},
+      {"bytes above 127", "text=" + Bytes(size, '\xe9'), 4.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long peak = formReadingPeak(c.body);
+    ASSERT_GE(peak, 0);
+    EXPECT_LE(static_cast<double>(peak) * 1024, c.multiple * static_cast<double>(c.body.size()))
+        << "peak " << peak / 1024 << " MB for a " << c.body.size() / (1 << 20) << " MB body";
+  }
+}
+
+// A connection that sends nothing, or half a request, is closed at the limit
+// with a "recverror" line; a head holding a bare CR is refused the same way.
+TEST_F(ConnectionTest, SlowOrUncleanRequestsAreRefusedWithoutReply) {
+  shared_.readLimits.headDeadline = 200ms;
+  shared_.readLimits.bodyStall = 200ms;
+  struct Case {
+    const char* name;
+    Bytes sent;
+    const char* printed;
+  };
+  const std::vector<Case> cases = {
+      {"idle", "", "recverror ErrorMisc \"receiveHTTP request head timed out"},
+      {"half a head", "GET /main.php HTTP/1.1\r\nUser-Agent: x", "recverror ErrorMisc \"receiveHTTP request head"},
+      {"half a body", "POST /main.php HTTP/1.1\r\nContent-Length: 10\r\n\r\nab",
+       "recverror ErrorMisc \"receiveHTTP request body timed out"},
+      {"bare CR", "GET /main.php HTTP/1.1\r\nUser-Agent: M\rX-Injected: yes\r\n\r\n",
+       "recverror ErrorParse \"receiveHTTP head line holding a carriage return or NUL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto stream = std::make_shared<HttpStream>(fds[0]);
+    testing::internal::CaptureStdout();
+    auto served = std::async(std::launch::async, [this, stream] { serveConnection(*stream, shared_); });
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::write(fds[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    }
+    // The client keeps its end open: only the program's limit ends this.
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+    served.get();
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(c.printed));
+    char byte;
+    EXPECT_EQ(::read(fds[1], &byte, 1), 0);  // closed, no reply
+    ::close(fds[1]);
+    EXPECT_FALSE(shared_.requestChannel->tryTake().has_value());
+  }
 }
 
 }  // namespace

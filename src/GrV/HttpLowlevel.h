@@ -264,11 +264,25 @@ HttpStreamPtr openStream(const Text& host, int port);
 // Browser side
 // ---------------------------------------------------------------------------
 
+// What one browser request may take. A socket stream is closed when its head
+// has not arrived whole within `headDeadline` (counted from the start of the
+// read) or when a part of its body takes longer than `bodyStall` (parts are a
+// few KB, so only a stalled or trickling body hits it); the read then gives
+// Misc "receiveHTTP ... timed out". A body above `maxBody` bytes is a parse
+// error, found before it is read.
+struct BrowserReadLimits {
+  std::chrono::milliseconds headDeadline = std::chrono::seconds(settings::kBrowserHeadDeadlineSeconds);
+  std::chrono::milliseconds bodyStall = std::chrono::seconds(settings::kBrowserBodyStallSeconds);
+  std::size_t maxBody = settings::kBrowserMaxBodyBytes;
+};
+
 // Reads one request: skips empty lines, reads the head up to the empty line,
 // parses it, reads the body (chunked, with trailer lines appended to the
-// headers; or by Content-Length; or none). Every failure is the ReadError;
-// nothing is thrown. Blocks on the stream.
-ReadResult<HttpRequest> receiveHTTP(HttpStream& stream);
+// headers; or by Content-Length; or none). A head or trailer line holding a
+// carriage return or a NUL is a parse error: such values would split into
+// extra header lines toward the game. Every failure is the ReadError; nothing
+// is thrown. Blocks on the stream, within the limits above.
+ReadResult<HttpRequest> receiveHTTP(HttpStream& stream, const BrowserReadLimits& limits = {});
 
 // Parses request head lines (request line first, line ends removed) into a
 // request with an empty body. No lines or an empty request line: Closed; a
@@ -279,11 +293,21 @@ ReadResult<HttpRequest> receiveHTTP(HttpStream& stream);
 ReadResult<HttpRequest> parseRequestHead(const std::vector<Text>& lines);
 
 // Writes "HTTP/1.1 <code> <reason>", the header lines as given, an empty line
-// and the body, then flushes. Adds no header. Throws the stream's failure.
+// and the body, then flushes. Adds no header. On a TCP socket the head and the
+// start of the body share packets. Throws the stream's failure.
 void writeResponse(HttpStream& stream, const HttpResponse& response);
 
 // Flushes and closes the stream with its socket. Throws the stream's failure.
 void closeConnection(HttpStream& stream);
+
+// Closes the stream after a reply without cutting it short: flushes, stops
+// writing (the browser sees the end of the reply), reads and drops what the
+// browser still sends until it closes or `linger` has passed, then closes. A
+// socket closed with unread input would send a reset that can destroy reply
+// bytes still on their way. Throws the stream's failure (of the flush).
+void closeAfterReply(HttpStream& stream,
+                     std::chrono::milliseconds linger =
+                         std::chrono::milliseconds(settings::kBrowserLingerMilliseconds));
 
 // ---------------------------------------------------------------------------
 // Upstream side

@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -18,8 +19,12 @@ namespace zv {
 
 Text fromWireBytes(std::string_view bytes) {
   if (utf8::isAscii(bytes)) return Text(bytes);
+  // Sized once: each byte above 127 takes two, and a growing buffer would
+  // hold up to twice the text while it is copied.
+  const size_t high = static_cast<size_t>(
+      std::count_if(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
   Text out;
-  out.reserve(bytes.size() + bytes.size() / 4);
+  out.reserve(bytes.size() + high);
   for (unsigned char b : bytes) utf8::append(out, b);
   return out;
 }

@@ -4,6 +4,7 @@
 // upstream host is always the chosen game server.
 #include "ZorvaneServer/Connections.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <utility>
@@ -41,12 +42,90 @@ std::vector<SqlRow> querySessions(SessionsDatabase& sessions, const Text& statem
   return sqlQuery(sessions.db, statement, params);
 }
 
-Params bodyParameters(const Text& body) {
-  if (body.empty()) return std::nullopt;
-  return formDecode(body);
+}  // namespace
+
+ReadResult<Params> bodyParameters(Text&& body, std::size_t maxPairs) {
+  if (body.empty()) return Params(std::nullopt);
+  const std::size_t pairs = static_cast<std::size_t>(std::count(body.begin(), body.end(), '&')) + 1;
+  if (pairs > maxPairs) {
+    return ReadError::parse("receiveHTTP form body of more than " + std::to_string(maxPairs) + " pairs");
+  }
+  Params params = formDecode(body);
+  Text().swap(body);  // the pairs hold it all now
+  return params;
 }
 
-}  // namespace
+SessionMap::SessionMap(SessionMapOptions options) : options_(std::move(options)) {}
+
+SessionMap::~SessionMap() {
+  std::map<SessionKey, Entry> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all.swap(entries_);
+  }
+}
+
+std::chrono::steady_clock::time_point SessionMap::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+ServerSessionType SessionMap::findOrCreate(const SessionKey& key,
+                                           const std::function<ServerSessionType()>& create) {
+  // Released entries are destroyed here, after the lock: closing their channels
+  // waits for their threads.
+  std::vector<ServerSessionType> released;
+  ServerSessionType session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) {
+      found = entries_.emplace(key, Entry{create(), {}, 0}).first;
+      while (entries_.size() > options_.maxEntries && entries_.size() > 1) {
+        auto oldest = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+          if (it != found && (oldest == entries_.end() || it->second.useOrder < oldest->second.useOrder)) {
+            oldest = it;
+          }
+        }
+        released.push_back(std::move(oldest->second.session));
+        entries_.erase(oldest);
+      }
+    }
+    found->second.lastUsed = now();
+    found->second.useOrder = ++uses_;
+    session = found->second.session;
+  }
+  return session;
+}
+
+std::optional<ServerSessionType> SessionMap::find(const SessionKey& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second.session;
+}
+
+std::size_t SessionMap::releaseIdle() {
+  std::vector<ServerSessionType> released;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto current = now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (current - it->second.lastUsed >= options_.idleLimit) {
+        released.push_back(std::move(it->second.session));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return released.size();
+}
+
+std::size_t SessionMap::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
 
 Uri browserRequestUri(const Uri& target) {
   Text text = collapseLeadingSlashes(target.str());
@@ -116,16 +195,14 @@ ServerSessionType findOrCreateSession(SessionMap& sessions, const SessionKey& ke
                                       const ChannelOpener& openChannel,
                                       const DatabaseOpener& logDatabases,
                                       const DatabaseOpener& stateDatabases) {
-  std::lock_guard<std::mutex> lock(sessions.mutex);
-  auto found = sessions.entries.find(key);
-  if (found != sessions.entries.end()) return found->second;
-  ServerSessionType entry;
-  entry.pageConnection = openChannel(key.second);
-  entry.chatConnection = openChannel(key.second);
-  entry.serverSessionData =
-      makeSessionData(withLogDatabase(logDatabases), withStateDatabase(stateDatabases));
-  sessions.entries.emplace(key, entry);
-  return entry;
+  return sessions.findOrCreate(key, [&] {
+    ServerSessionType entry;
+    entry.pageConnection = openChannel(key.second);
+    entry.chatConnection = openChannel(key.second);
+    entry.serverSessionData =
+        makeSessionData(withLogDatabase(logDatabases), withStateDatabase(stateDatabases));
+    return entry;
+  });
 }
 
 void registerSession(SessionsDatabase& sessionsDb, const Text& sessionId, const Uri& serverUri,
@@ -138,9 +215,11 @@ void registerSession(SessionsDatabase& sessionsDb, const Text& sessionId, const 
 }
 
 void serveConnection(HttpStream& stream, const ServerShared& shared) {
-  ReadResult<HttpRequest> received = receiveHTTP(stream);
-  if (!received) {
-    printLine("recverror " + printReadError(received.error()));
+  ReadResult<HttpRequest> received = receiveHTTP(stream, shared.readLimits);
+  ReadResult<Params> decoded =
+      received ? bodyParameters(std::move(received->body)) : ReadResult<Params>(received.error());
+  if (!decoded) {
+    printLine("recverror " + printReadError(decoded.error()));
     closeConnection(stream);
     return;
   }
@@ -148,7 +227,7 @@ void serveConnection(HttpStream& stream, const ServerShared& shared) {
 
   std::optional<Text> cookie = findHeader(request.headers, "Cookie");
   Uri uri = browserRequestUri(request.uri);
-  Params params = bodyParameters(request.body);
+  Params params = std::move(decoded.value());
   Text userAgent = upstreamUserAgent(findHeader(request.headers, "User-Agent"));
   const Text path = uri.path();
   const bool loginPost = path == "/login.php" && params.has_value();
@@ -192,7 +271,7 @@ void serveConnection(HttpStream& stream, const ServerShared& shared) {
     response = failureResponse(std::current_exception());
   }
   writeResponse(stream, response);
-  closeConnection(stream);
+  closeAfterReply(stream, shared.linger);
 }
 
 }  // namespace zv

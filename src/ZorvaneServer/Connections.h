@@ -7,6 +7,8 @@
 // threads and the workers.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -17,6 +19,7 @@
 
 #include "GrV/HttpLowlevel.h"
 #include "GrV/UtilTypes.h"
+#include "Settings.h"
 #include "ZorvaneServer/Databases.h"
 
 namespace zv {
@@ -44,12 +47,51 @@ struct WorkerMessage {
 };
 using WorkerChannel = std::shared_ptr<Channel<WorkerMessage>>;
 
-// The session map: (session id, game server URL text) -> the session entry.
-// Entries are never removed.
 using SessionKey = std::pair<std::optional<Text>, Text>;
-struct SessionMap {
-  std::mutex mutex;
-  std::map<SessionKey, ServerSessionType> entries;
+
+struct SessionMapOptions {
+  // An entry without a request for this long is released by releaseIdle().
+  std::chrono::milliseconds idleLimit = std::chrono::seconds(settings::kIdleReleaseSeconds);
+  // Beyond this many entries the least recently used one is released.
+  std::size_t maxEntries = settings::kMaxSessionEntries;
+  SteadyClock clock;  // empty: std::chrono::steady_clock::now
+};
+
+// The session map: (session id, game server URL text) -> the session entry.
+// Every new cookie makes an entry with two upstream channels (threads and
+// sockets), so entries are released when idle and when the map is full;
+// releasing only drops the map's hold: a request in flight keeps its copy of
+// the entry, and the channels close when the last copy goes. A later request
+// of a released session builds its entry again.
+class SessionMap {
+ public:
+  explicit SessionMap(SessionMapOptions options = {});
+  ~SessionMap();
+  SessionMap(const SessionMap&) = delete;
+  SessionMap& operator=(const SessionMap&) = delete;
+
+  // The entry of `key`, marked as used now; when there is none, `create` runs
+  // under the map's lock (so one key never gets two entries) and its result is
+  // inserted. A failing `create` leaves the map unchanged. Any thread.
+  ServerSessionType findOrCreate(const SessionKey& key, const std::function<ServerSessionType()>& create);
+  // The entry of `key` without marking it used; absent when there is none.
+  std::optional<ServerSessionType> find(const SessionKey& key) const;
+  // Releases the entries idle for the limit; gives how many went.
+  std::size_t releaseIdle();
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    ServerSessionType session;
+    std::chrono::steady_clock::time_point lastUsed;
+    std::uint64_t useOrder = 0;  // higher: used more recently
+  };
+  std::chrono::steady_clock::time_point now() const;
+
+  SessionMapOptions options_;
+  mutable std::mutex mutex_;
+  std::map<SessionKey, Entry> entries_;
+  std::uint64_t uses_ = 0;
 };
 
 // The open sessions.sqlite3. Statements on it run one at a time: connection
@@ -74,12 +116,17 @@ struct ServerShared {
   DatabaseOpener stateDatabases;
   LogChannel logChannel;
   ChannelOpener openChannel;
+  // How long a browser may take to send its request, and how large it may be.
+  BrowserReadLimits readLimits;
+  // How long what a browser sends after its reply is read and dropped.
+  std::chrono::milliseconds linger = std::chrono::milliseconds(settings::kBrowserLingerMilliseconds);
 };
 
-// Serves one request on `stream`: an unreadable request prints "recverror "
-// and the read error and gets no reply; otherwise the request is queued to its
+// Serves one request on `stream`: an unreadable request (also one too slow,
+// too large, or a form of more pairs than the limit) prints "recverror " and
+// the read error and gets no reply; otherwise the request is queued to its
 // worker, the reply (or the 500 reply for a failure) is written and the
-// connection closed. Runs on the connection's own thread and blocks on the
+// connection closed after the reply. Runs on the connection's own thread and blocks on the
 // worker without a time limit. Failures of the session lookup, of opening the
 // upstream channels and of writing the reply are raised to the caller.
 void serveConnection(HttpStream& stream, const ServerShared& shared);
@@ -121,6 +168,7 @@ Text chooseGameServerUrl(const std::optional<Text>& environmentServer,
 // Finds the entry of `key` or, holding the map's lock, creates it: the page
 // channel, then the chat channel, then a fresh SessionDataType over the two
 // database openers. A failure to open a channel leaves the map unchanged.
+// The caller's copy keeps the entry's channels open however the map drops it.
 ServerSessionType findOrCreateSession(SessionMap& sessions, const SessionKey& key,
                                       const ChannelOpener& openChannel,
                                       const DatabaseOpener& logDatabases,
@@ -130,6 +178,11 @@ ServerSessionType findOrCreateSession(SessionMap& sessions, const SessionKey& ke
 // fails with SQLite's constraint failure (the existing row stays).
 void registerSession(SessionsDatabase& sessionsDb, const Text& sessionId, const Uri& serverUri,
                      const Text& characterName, long long ascension);
+
+// The decoded pairs of a request body, absent for an empty body; the body is
+// emptied as it is decoded. A body of more pairs than `maxPairs` is refused
+// with the ReadError (each pair costs far more memory than its bytes).
+ReadResult<Params> bodyParameters(Text&& body, std::size_t maxPairs = settings::kBrowserMaxFormPairs);
 
 // The CREATE statement of the sessions table, run at start-up.
 inline constexpr const char* kSessionsCreateSql =

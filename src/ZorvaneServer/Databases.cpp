@@ -3,10 +3,15 @@
 // of the page-log databases, then the worker thread. From then on that worker
 // is the only thread that touches the connection; writers put actions on its
 // queue and go on. The queue is unbounded, so a writer never waits for a slow
-// or failing action.
+// or failing action. A worker is released only when it has run everything
+// queued for it, and actions are queued under the map's lock, so a release and
+// a new action for the same file never cross: the action goes to the old
+// worker before the release or to a newly opened one after it.
 #include "ZorvaneServer/Databases.h"
 
 #include <sqlite3.h>
+
+#include <atomic>
 
 #include "GrV/Util.h"
 #include "State/Model.h"
@@ -18,6 +23,10 @@ struct OpenDatabases::Worker {
   sqlite3* db = nullptr;
   Channel<DbAction> queue;
   std::thread thread;
+  // Actions queued and not yet finished; when the last one was queued. Both
+  // change under the map's lock, except the worker's own decrement.
+  std::atomic<size_t> pending{0};
+  std::chrono::steady_clock::time_point lastQueued;
 };
 
 namespace {
@@ -25,7 +34,8 @@ namespace {
 // The worker loop: runs every action with the connection, in queue order. A
 // failing action is reported and the next one runs. An empty action (queued
 // only by the map's destructor) ends the loop.
-void runDatabaseWorker(const Text& fileName, sqlite3* db, Channel<DbAction>& queue) {
+void runDatabaseWorker(const Text& fileName, sqlite3* db, Channel<DbAction>& queue,
+                       std::atomic<size_t>& pending) {
   for (;;) {
     DbAction action = queue.take();
     if (!action) return;
@@ -36,21 +46,68 @@ void runDatabaseWorker(const Text& fileName, sqlite3* db, Channel<DbAction>& que
     } catch (...) {
       printLine("db action error (" + fileName + "): unknown error");
     }
+    action = nullptr;  // what the action holds goes before it counts as done
+    --pending;
+  }
+}
+
+// Commits go to the write-ahead log and are flushed to disk at checkpoints, not
+// at every commit: the workers keep up with fast automation, and a crash of the
+// program still loses nothing.
+void useWriteAheadLog(sqlite3* db) {
+  sqlQuery(db, "PRAGMA journal_mode=WAL;", {});
+  sqlExec(db, "PRAGMA synchronous=NORMAL;", {});
+}
+
+template <typename WorkerPtr>
+void stopWorkers(std::vector<WorkerPtr>& workers) {
+  for (auto& worker : workers) worker->queue.put(DbAction());
+  for (auto& worker : workers) {
+    if (worker->thread.joinable()) worker->thread.join();
+    sqlite3_close(worker->db);
   }
 }
 
 }  // namespace
 
-OpenDatabases::OpenDatabases(Text kind, Text openedPrefix, std::optional<Text> createSql)
-    : kind_(std::move(kind)), openedPrefix_(std::move(openedPrefix)), createSql_(std::move(createSql)) {}
+OpenDatabases::OpenDatabases(Text kind, Text openedPrefix, std::optional<Text> createSql,
+                             DatabaseOptions options)
+    : kind_(std::move(kind)),
+      openedPrefix_(std::move(openedPrefix)),
+      createSql_(std::move(createSql)),
+      options_(std::move(options)) {}
 
 OpenDatabases::~OpenDatabases() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [name, worker] : workers_) worker->queue.put(DbAction());
-  for (auto& [name, worker] : workers_) {
-    if (worker->thread.joinable()) worker->thread.join();
-    sqlite3_close(worker->db);
+  std::vector<std::shared_ptr<Worker>> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [name, worker] : workers_) all.push_back(worker);
+    workers_.clear();
   }
+  stopWorkers(all);
+}
+
+std::chrono::steady_clock::time_point OpenDatabases::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+size_t OpenDatabases::releaseIdle() {
+  std::vector<std::shared_ptr<Worker>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto current = now();
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      const Worker& worker = *it->second;
+      if (worker.pending == 0 && current - worker.lastQueued >= options_.idleLimit) {
+        idle.push_back(it->second);
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  stopWorkers(idle);
+  return idle.size();
 }
 
 void OpenDatabases::queue(const Text& fileName, DbAction action) {
@@ -63,28 +120,30 @@ void OpenDatabases::queue(const Text& fileName, DbAction action) {
     } else {
       printLine(openedPrefix_ + fileName);
       sqlite3* db = openDatabase(kind_, fileName);
-      if (createSql_) {
-        try {
-          sqlQuery(db, *createSql_, {});
-        } catch (...) {
-          sqlite3_close(db);
-          throw;
-        }
+      try {
+        useWriteAheadLog(db);
+        if (createSql_) sqlQuery(db, *createSql_, {});
+      } catch (...) {
+        sqlite3_close(db);
+        throw;
       }
       worker = std::make_shared<Worker>();
       worker->fileName = fileName;
       worker->db = db;
       Worker* raw = worker.get();
       try {
-        worker->thread = std::thread([raw] { runDatabaseWorker(raw->fileName, raw->db, raw->queue); });
+        worker->thread = std::thread(
+            [raw] { runDatabaseWorker(raw->fileName, raw->db, raw->queue, raw->pending); });
       } catch (...) {
         sqlite3_close(db);
         throw;
       }
       workers_.emplace(fileName, worker);
     }
+    ++worker->pending;
+    worker->lastQueued = now();
+    worker->queue.put(std::move(action));
   }
-  worker->queue.put(std::move(action));
 }
 
 size_t OpenDatabases::size() const {
@@ -92,12 +151,13 @@ size_t OpenDatabases::size() const {
   return workers_.size();
 }
 
-std::shared_ptr<OpenDatabases> makeLogDatabases() {
-  return std::make_shared<OpenDatabases>("sqlite3 log", "opening log db: ", Text(kPageloadsCreateSql));
+std::shared_ptr<OpenDatabases> makeLogDatabases(DatabaseOptions options) {
+  return std::make_shared<OpenDatabases>("sqlite3 log", "opening log db: ", Text(kPageloadsCreateSql),
+                                         std::move(options));
 }
 
-std::shared_ptr<OpenDatabases> makeStateDatabases() {
-  return std::make_shared<OpenDatabases>("state", "opening state db: ", std::nullopt);
+std::shared_ptr<OpenDatabases> makeStateDatabases(DatabaseOptions options) {
+  return std::make_shared<OpenDatabases>("state", "opening state db: ", std::nullopt, std::move(options));
 }
 
 DatabaseOpener logDatabaseOpener(std::shared_ptr<OpenDatabases> logDatabases) {

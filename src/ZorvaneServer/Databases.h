@@ -3,9 +3,12 @@
 // "state/"). Each open database file has one worker thread that alone owns its
 // SQLite connection and runs the actions queued for it, one at a time in queue
 // order. Writers only queue and never wait; a failing action is reported on
-// standard output and the worker goes on with the next one.
+// standard output and the worker goes on with the next one. A worker whose
+// database had nothing queued for a while is released (its connection closed)
+// and opened again by the next action for that file.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "GrV/UtilTypes.h"
+#include "Settings.h"
 
 namespace zv {
 
@@ -31,17 +35,29 @@ inline constexpr const char* kPageloadsCreateSql =
     "stateafter TEXT, sessionid TEXT NOT NULL, requestedurl TEXT NOT NULL, parameters TEXT, "
     "retrievedurl TEXT, pagetext TEXT);";
 
+// The time source of idle releases; tests put a fake clock here.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct DatabaseOptions {
+  // A worker with nothing queued for this long is released by releaseIdle().
+  std::chrono::milliseconds idleLimit = std::chrono::seconds(settings::kIdleReleaseSeconds);
+  SteadyClock clock;  // empty: std::chrono::steady_clock::now
+};
+
 // One map of open databases (file name -> worker), behind one lock. The lock is
-// held while a database is opened, so opens of one name never race. Entries are
-// never removed while the map lives; the server keeps its two maps for the whole
-// process. Destroying the map (tests) lets every worker finish the actions
-// already queued, then joins it and closes its connection.
+// held while a database is opened, so opens of one name never race, and while
+// an action is put on a queue, so a release never overtakes an action. Every
+// connection is opened in WAL mode with synchronous=NORMAL: a crash of the
+// program loses no commit, a power cut at most the last ones. Destroying the
+// map lets every worker finish the actions already queued, then joins it and
+// closes its connection.
 class OpenDatabases {
  public:
   // kind: the directory kind of openDatabase ("sqlite3 log" or "state");
   // openedPrefix: the console line printed before a first open;
   // createSql: a statement run once on each newly opened connection, if any.
-  OpenDatabases(Text kind, Text openedPrefix, std::optional<Text> createSql);
+  OpenDatabases(Text kind, Text openedPrefix, std::optional<Text> createSql,
+                DatabaseOptions options = {});
   ~OpenDatabases();
   OpenDatabases(const OpenDatabases&) = delete;
   OpenDatabases& operator=(const OpenDatabases&) = delete;
@@ -55,19 +71,26 @@ class OpenDatabases {
   // Number of open databases (workers).
   size_t size() const;
 
+  // Releases every worker that has run all its actions and had none queued for
+  // the idle limit: it ends, its connection is closed. Gives how many went.
+  // Any thread; waits for the released workers to end.
+  size_t releaseIdle();
+
  private:
   struct Worker;
+  std::chrono::steady_clock::time_point now() const;
   Text kind_;
   Text openedPrefix_;
   std::optional<Text> createSql_;
+  DatabaseOptions options_;
   mutable std::mutex mutex_;
   std::map<Text, std::shared_ptr<Worker>> workers_;
 };
 
 // The server's two maps: "opening log db: " with the pageloads table in the
 // "sqlite3 log" directory, and "opening state db: " in the "state" directory.
-std::shared_ptr<OpenDatabases> makeLogDatabases();
-std::shared_ptr<OpenDatabases> makeStateDatabases();
+std::shared_ptr<OpenDatabases> makeLogDatabases(DatabaseOptions options = {});
+std::shared_ptr<OpenDatabases> makeStateDatabases(DatabaseOptions options = {});
 
 // The openers over a map (the map lives as long as the opener).
 DatabaseOpener logDatabaseOpener(std::shared_ptr<OpenDatabases> logDatabases);

@@ -1,15 +1,18 @@
 // Start-up and the accept loop. Everything made here lives until the process
-// ends: there is no shutdown path. The order of the start-up steps is fixed
-// (log writer first, so that even a failing start can log; the listening
-// socket before the workers; the data-file loader last), and connections are
-// accepted as soon as the loop runs: until the first data-file check has
-// finished they get the 503 reply.
+// ends (there is no shutdown path); only session entries and database workers
+// are released when idle, and made again when needed. The order of the
+// start-up steps is fixed (log writer first, so that even a failing start can
+// log; the listening socket before the workers; the data-file loader last),
+// and connections are accepted as soon as the loop runs: until the first
+// data-file check has finished they get the 503 reply.
 #include "ZorvaneServer/Server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include "HardcodedGameStuff/Environment.h"
 #include "HardcodedGameStuff/Schedule.h"
 #include "Logging/Logging.h"
+#include "Settings.h"
 #include "proxy/Responses.h"
 
 namespace zv {
@@ -73,6 +77,35 @@ SessionsDatabasePtr openSessionsDatabase() {
   sessions->db = openDatabase("state", "sessions.sqlite3");
   sqlQuery(sessions->db, kSessionsCreateSql, {});
   return sessions;
+}
+
+// Every idle-sweep interval: sessions and character databases without use for
+// the idle limit are released.
+void startIdleSweeper(std::shared_ptr<SessionMap> sessions, std::shared_ptr<OpenDatabases> logDatabases,
+                      std::shared_ptr<OpenDatabases> stateDatabases) {
+  std::thread([sessions, logDatabases, stateDatabases] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(settings::kIdleSweepSeconds));
+      try {
+        sessions->releaseIdle();
+        logDatabases->releaseIdle();
+        stateDatabases->releaseIdle();
+      } catch (const std::exception& e) {
+        printLine("idle release: " + describeException(e));
+      }
+    }
+  }).detach();
+}
+
+// A browser socket: no delay for small writes (a reply is written whole and
+// corked), and a send that makes no progress for the stall limit fails rather
+// than holding the connection's thread for a browser that stopped reading.
+void prepareBrowserSocket(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval stall{};
+  stall.tv_sec = settings::kBrowserWriteStallSeconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
 }
 
 void closeQuietly(HttpStream& stream) {
@@ -135,8 +168,12 @@ void serveAcceptedConnection(const std::shared_ptr<HttpStream>& stream, const Se
                              const std::atomic_bool& dataFilesLoaded) {
   if (!dataFilesLoaded.load()) {
     try {
-      (void)receiveHTTP(*stream);
-      writeResponse(*stream, stillLoadingResponse());
+      (void)receiveHTTP(*stream, shared.readLimits);
+      // A read cut off by its deadline has closed the stream: nothing to answer.
+      if (!stream->isClosed()) {
+        writeResponse(*stream, stillLoadingResponse());
+        closeAfterReply(*stream, shared.linger);
+      }
     } catch (const std::exception& e) {
       printLine("proxyError IO: " + describeException(e));
     }
@@ -179,26 +216,44 @@ void runproxyserver(RequestHandler requestHandler, RequestHandler chatHandler,
 
   std::shared_ptr<OpenDatabases> logDatabases = makeLogDatabases();
   std::shared_ptr<OpenDatabases> stateDatabases = makeStateDatabases();
+  startIdleSweeper(sessions, logDatabases, stateDatabases);
 
   auto dataFilesLoaded = std::make_shared<std::atomic_bool>(false);
   std::function<void()> check = options.checkDataFiles;
   if (!check) check = [] { checkDataFiles(); };
   startDataFileLoader(std::move(check), dataFilesLoaded);
 
-  auto shared = std::make_shared<const ServerShared>(ServerShared{
-      requestChannel, chatChannel, sessions, sessionsDb, logDatabaseOpener(logDatabases),
-      stateDatabaseOpener(stateDatabases), logChannel,
-      options.openChannel ? options.openChannel : ChannelOpener([](const Text& url) { return connchan(url); })});
+  auto shared = std::make_shared<ServerShared>();
+  shared->requestChannel = requestChannel;
+  shared->chatChannel = chatChannel;
+  shared->sessions = sessions;
+  shared->sessionsDb = sessionsDb;
+  shared->logDatabases = logDatabaseOpener(logDatabases);
+  shared->stateDatabases = stateDatabaseOpener(stateDatabases);
+  shared->logChannel = logChannel;
+  shared->openChannel =
+      options.openChannel ? options.openChannel : ChannelOpener([](const Text& url) { return connchan(url); });
 
+  // Out of descriptors (or memory), accept fails until a connection ends: wait
+  // a moment between tries, and say so once per run of failures.
+  long failedAccepts = 0;
   for (;;) {
     int fd = ::accept(listenFd, nullptr, nullptr);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory: wait a moment rather than spin.
-      printLine("accept error: " + std::system_category().message(errno));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (failedAccepts++ == 0) {
+        printLine("accept error: " + std::system_category().message(error) + " (trying again every " +
+                  std::to_string(settings::kAcceptBackoffMilliseconds) + " ms)");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(settings::kAcceptBackoffMilliseconds));
       continue;
     }
+    if (failedAccepts > 0) {
+      printLine("accepting again after " + std::to_string(failedAccepts) + " failed tries");
+      failedAccepts = 0;
+    }
+    prepareBrowserSocket(fd);
     auto stream = std::make_shared<HttpStream>(fd);
     try {
       std::thread([stream, shared, dataFilesLoaded] {

@@ -8,6 +8,7 @@
 //   request worker  - runs the page-request handler for one message at a time;
 //   chat worker     - runs the chat handler for one message at a time;
 //   data-file loader- runs the first data-file check, then sets the loaded flag;
+//   idle sweeper    - every half minute releases idle sessions and databases;
 //   accept loop     - the caller's thread; starts one connection thread each;
 //   connection      - reads one request, hands it to a worker, writes the reply.
 #pragma once

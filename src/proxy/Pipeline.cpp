@@ -42,10 +42,14 @@ void startDataFileCheck() {
 }
 
 // Page context with the state loaded, or without state when loading failed.
-RefType makeLoadedContext(const ConnectionContext& context, const Uri& uri) {
+// A login post names its character from the form, not from the game: its
+// state (and the character's database) is loaded only once the game has
+// accepted the login.
+RefType makeLoadedContext(const ConnectionContext& context, const Uri& uri, bool loginPost) {
   RefType ref = makePageContext(context);
   try {
     ref.getApiStatusText(ref);
+    if (loginPost) return ref;
     std::optional<GameState> state = logtimeInterval(
         ref, "loadstate: " + uri.str(), [&] { return loadCharacterState(ref); });
     ref.stateVar->set(std::move(state));
@@ -164,8 +168,9 @@ HttpResponse proxyHandler(const DispatchTable& table, const Uri& uri, const Para
   const Text uriText = uri.str();
   log_debug_msg(bootstrap, "proxy handler: " + uriText + " [" + printedParamsForDebug(params) + "]");
   startDataFileCheck();
+  const bool loginPost = uri.path() == "/login.php" && params.has_value();
   RefType ref = logtimeInterval(bootstrap, "make ref for: " + uriText,
-                                [&] { return makeLoadedContext(context, uri); });
+                                [&] { return makeLoadedContext(context, uri, loginPost); });
 
   PipelineRequest request;
   request.uri = uri;
