@@ -7,6 +7,14 @@
 // holds nothing of the program) raises. While a callback runs the collector is
 // stopped and the memory limit lifted, so that neither a finalizer written in
 // Lua nor a memory error can raise inside the callback's frames.
+//
+// Afterwards the collector is put back as it was. Lua 5.1 cannot be asked
+// whether its collector runs, so the binding keeps that itself: the script's
+// collectgarbage goes through a wrapper that notes "stop" and what restarts
+// it, and stopcollector notes the runner's stop. Inside a finalizer Lua holds
+// the collector back on its own and turns debug hooks off; a restart there
+// would start the next finalizer inside this one, and so on until the C stack
+// overflows. A call hook that does not fire tells that case apart.
 #include "Scripting/LuaModded.h"
 
 #include <cstdio>
@@ -32,6 +40,10 @@ struct StateData {
   size_t used = 0;
   size_t limit = 0;
   bool enforce = false;  // the limit applies only while Lua code runs
+  // The collector as the script and the runner left it (see the top).
+  bool collectorStopped = false;
+  int nativeDepth = 0;       // callbacks running in this state
+  bool hookProbeRan = false;  // set by the probe hook of hooksAllowed
   // Blocks of function userdata not yet released, with their handles: close
   // releases what is left, should a script have taken __gc off the metatable.
   std::unordered_map<void*, Handle*> liveBlocks;
@@ -59,22 +71,52 @@ int panic(lua_State* L) {
   return 0;
 }
 
-StateData* stateData(LuaState L) {
+// The state's data, or null for a state this binding did not make.
+StateData* findStateData(LuaState L) {
   void* ud = nullptr;
   lua_Alloc f = lua_getallocf(L, &ud);
-  if (f != allocate) throw std::logic_error("Lua state not made by lua::newstate");
-  return static_cast<StateData*>(ud);
+  return f == allocate ? static_cast<StateData*>(ud) : nullptr;
 }
 
-// Lifts the memory limit and stops the collector for a callback's run.
+StateData* stateData(LuaState L) {
+  StateData* data = findStateData(L);
+  if (data == nullptr) throw std::logic_error("Lua state not made by lua::newstate");
+  return data;
+}
+
+void markHookProbe(lua_State* L, lua_Debug*) {
+  if (StateData* data = findStateData(L)) data->hookProbeRan = true;
+}
+
+int doNothing(lua_State*) { return 0; }
+
+// Whether Lua runs debug hooks now: false inside a finalizer (and inside a
+// hook). The script's own hook is put back afterwards (a count hook starts
+// its count again). The probe call is protected, so it cannot raise here.
+bool hooksAllowed(LuaState L, StateData* data) {
+  lua_Hook hook = lua_gethook(L);
+  const int mask = lua_gethookmask(L);
+  const int count = lua_gethookcount(L);
+  data->hookProbeRan = false;
+  lua_sethook(L, markHookProbe, LUA_MASKCALL, 0);
+  if (lua_cpcall(L, doNothing, nullptr) != 0) lua_pop(L, 1);
+  lua_sethook(L, hook, mask, count);
+  return data->hookProbeRan;
+}
+
+// Lifts the memory limit and stops the collector for a callback's run, and
+// puts both back as they were.
 class NativeSection {
  public:
   explicit NativeSection(LuaState L) : L_(L), data_(stateData(L)), enforce_(data_->enforce) {
     data_->enforce = false;
     lua_gc(L_, LUA_GCSTOP, 0);
+    restart_ = data_->nativeDepth == 0 && !data_->collectorStopped && hooksAllowed(L_, data_);
+    ++data_->nativeDepth;
   }
   ~NativeSection() {
-    lua_gc(L_, LUA_GCRESTART, 0);
+    --data_->nativeDepth;
+    if (restart_) lua_gc(L_, LUA_GCRESTART, 0);
     data_->enforce = enforce_;
   }
   NativeSection(const NativeSection&) = delete;
@@ -84,7 +126,36 @@ class NativeSection {
   LuaState L_;
   StateData* data_;
   bool enforce_;
+  bool restart_ = false;
 };
+
+// What an option of collectgarbage leaves the collector doing.
+enum class CollectorEffect { None, Stops, Runs };
+
+CollectorEffect collectorEffect(lua_State* L) {
+  if (lua_isnoneornil(L, 1)) return CollectorEffect::Runs;  // "collect"
+  if (lua_type(L, 1) != LUA_TSTRING) return CollectorEffect::None;
+  const char* option = lua_tostring(L, 1);
+  if (std::strcmp(option, "stop") == 0) return CollectorEffect::Stops;
+  // A full collection and a step set the collector's threshold anew, so it
+  // runs again after them as after "restart".
+  if (std::strcmp(option, "restart") == 0 || std::strcmp(option, "collect") == 0 ||
+      std::strcmp(option, "step") == 0)
+    return CollectorEffect::Runs;
+  return CollectorEffect::None;
+}
+
+// The script's collectgarbage: the library's own (upvalue 1), noting what it
+// did to the collector. A plain C function: the library's errors pass through.
+int trackedCollectgarbage(lua_State* L) {
+  const CollectorEffect effect = collectorEffect(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  if (StateData* data = findStateData(L); data != nullptr && effect != CollectorEffect::None)
+    data->collectorStopped = effect == CollectorEffect::Stops;
+  return lua_gettop(L);
+}
 
 constexpr const char* kFunctionMetatable = "zorvane.native_function";
 
@@ -187,9 +258,17 @@ void close(LuaState L) {
   delete data;
 }
 
-void openlibs(LuaState L) { luaL_openlibs(L); }
+void openlibs(LuaState L) {
+  luaL_openlibs(L);
+  lua_getfield(L, LUA_GLOBALSINDEX, "collectgarbage");
+  lua_pushcclosure(L, trackedCollectgarbage, 1);
+  lua_setfield(L, LUA_GLOBALSINDEX, "collectgarbage");
+}
 
-void stopcollector(LuaState L) { lua_gc(L, LUA_GCSTOP, 0); }
+void stopcollector(LuaState L) {
+  lua_gc(L, LUA_GCSTOP, 0);
+  stateData(L)->collectorStopped = true;
+}
 
 int loadstring(LuaState L, const Text& source) {
   std::string encoded = encodeCString(source);
