@@ -78,7 +78,7 @@ void sqlExec(sqlite3* db, const Text& statement, const SqlParams& params) {
 }
 
 sqlite3* openDatabase(const Text& kind, const Text& fileName) {
-  const std::string path = toLocale(getFilePath(kind, fileName));
+  const std::string path = encodeFileName(getFilePath(kind, fileName));
   sqlite3* db = nullptr;
   const int rc = sqlite3_open(path.c_str(), &db);
   if (rc != SQLITE_OK) {
