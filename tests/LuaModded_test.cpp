@@ -478,7 +478,14 @@ TEST_F(LuaModdedTest, NativeCallsKeepTheScriptsOwnHook) {
                       "local hook, mask = debug.gethook() debug.sethook() "
                       "return tostring(hook == count) .. mask .. tostring(calls > 0)"),
             "truectrue");
-  EXPECT_NE(runError("collectgarbage('bogus')").find("invalid option 'bogus'"), std::string::npos);
+  // The script's collectgarbage is the library's in all it shows.
+  EXPECT_EQ(runError("collectgarbage('bogus')"),
+            "[string \"collectgarbage('bogus')\"]:1: bad argument #1 to 'collectgarbage' "
+            "(invalid option 'bogus')");
+  EXPECT_EQ(runString("return type(collectgarbage('count')) .. type(collectgarbage('step')) .. "
+                      "collectgarbage('setpause', 150) .. collectgarbage('setpause', 200) .. "
+                      "collectgarbage()"),
+            "numberboolean2001500");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 //
 // Afterwards the collector is put back as it was. Lua 5.1 cannot be asked
 // whether its collector runs, so the binding keeps that itself: the script's
-// collectgarbage goes through a wrapper that notes "stop" and what restarts
-// it, and stopcollector notes the runner's stop. Inside a finalizer Lua holds
+// collectgarbage is the binding's own copy of the library function, which
+// notes "stop" and what restarts it, and stopcollector notes the runner's stop. Inside a finalizer Lua holds
 // the collector back on its own and turns debug hooks off; a restart there
 // would start the next finalizer inside this one, and so on until the C stack
 // overflows. A call hook that does not fire tells that case apart.
@@ -129,32 +129,32 @@ class NativeSection {
   bool restart_ = false;
 };
 
-// What an option of collectgarbage leaves the collector doing.
-enum class CollectorEffect { None, Stops, Runs };
-
-CollectorEffect collectorEffect(lua_State* L) {
-  if (lua_isnoneornil(L, 1)) return CollectorEffect::Runs;  // "collect"
-  if (lua_type(L, 1) != LUA_TSTRING) return CollectorEffect::None;
-  const char* option = lua_tostring(L, 1);
-  if (std::strcmp(option, "stop") == 0) return CollectorEffect::Stops;
-  // A full collection and a step set the collector's threshold anew, so it
-  // runs again after them as after "restart".
-  if (std::strcmp(option, "restart") == 0 || std::strcmp(option, "collect") == 0 ||
-      std::strcmp(option, "step") == 0)
-    return CollectorEffect::Runs;
-  return CollectorEffect::None;
-}
-
-// The script's collectgarbage: the library's own (upvalue 1), noting what it
-// did to the collector. A plain C function: the library's errors pass through.
+// The base library's collectgarbage, with the same options, results and
+// errors, noting whether it leaves the collector stopped. A full collection
+// and a step set the collector's threshold anew, so it runs again after them
+// as after "restart". A plain C function: its errors are Lua's own.
 int trackedCollectgarbage(lua_State* L) {
-  const CollectorEffect effect = collectorEffect(L);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  if (StateData* data = findStateData(L); data != nullptr && effect != CollectorEffect::None)
-    data->collectorStopped = effect == CollectorEffect::Stops;
-  return lua_gettop(L);
+  static const char* const kOptions[] = {"stop",  "restart",  "collect",    "count",
+                                         "step",  "setpause", "setstepmul", nullptr};
+  static const int kWhat[] = {LUA_GCSTOP, LUA_GCRESTART,  LUA_GCCOLLECT,   LUA_GCCOUNT,
+                              LUA_GCSTEP, LUA_GCSETPAUSE, LUA_GCSETSTEPMUL};
+  const int option = luaL_checkoption(L, 1, "collect", kOptions);
+  const int data = luaL_optint(L, 2, 0);
+  const int what = kWhat[option];
+  const int result = lua_gc(L, what, data);
+  if (StateData* state = findStateData(L)) {
+    if (what == LUA_GCSTOP) state->collectorStopped = true;
+    if (what == LUA_GCRESTART || what == LUA_GCCOLLECT || what == LUA_GCSTEP)
+      state->collectorStopped = false;
+  }
+  if (what == LUA_GCCOUNT) {
+    lua_pushnumber(L, result + static_cast<lua_Number>(lua_gc(L, LUA_GCCOUNTB, 0)) / 1024);
+  } else if (what == LUA_GCSTEP) {
+    lua_pushboolean(L, result);
+  } else {
+    lua_pushnumber(L, result);
+  }
+  return 1;
 }
 
 constexpr const char* kFunctionMetatable = "zorvane.native_function";
@@ -260,8 +260,7 @@ void close(LuaState L) {
 
 void openlibs(LuaState L) {
   luaL_openlibs(L);
-  lua_getfield(L, LUA_GLOBALSINDEX, "collectgarbage");
-  lua_pushcclosure(L, trackedCollectgarbage, 1);
+  lua_pushcfunction(L, trackedCollectgarbage);
   lua_setfield(L, LUA_GLOBALSINDEX, "collectgarbage");
 }
 
