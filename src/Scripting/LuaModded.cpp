@@ -11,10 +11,11 @@
 // Afterwards the collector is put back as it was. Lua 5.1 cannot be asked
 // whether its collector runs, so the binding keeps that itself: the script's
 // collectgarbage is the binding's own copy of the library function, which
-// notes "stop" and what restarts it, and stopcollector notes the runner's stop. Inside a finalizer Lua holds
-// the collector back on its own and turns debug hooks off; a restart there
-// would start the next finalizer inside this one, and so on until the C stack
-// overflows. A call hook that does not fire tells that case apart.
+// notes "stop" and what restarts it, and stopcollector notes the runner's
+// stop. Inside a finalizer Lua holds the collector back on its own and turns
+// debug hooks off; a restart there would start the next finalizer inside this
+// one, and so on until the C stack overflows. A call hook that does not fire
+// tells that case apart.
 #include "Scripting/LuaModded.h"
 
 #include <cstdio>
