@@ -433,6 +433,14 @@ TEST_F(LuaModdedTest, NativeCallsLeaveTheCollectorAsTheScriptSetIt) {
     EXPECT_EQ(runString(std::string(c.setup) + growth), c.grows) << c.setup;
     runString("collectgarbage('restart') collectgarbage() return ''");
   }
+  // Native calls at every depth of C calls up to Lua's limit answer, and the
+  // collector runs afterwards.
+  EXPECT_EQ(runString("local function g(n) "
+                      "  if n == 0 then f() return 'x' end "
+                      "  return (string.gsub('a', 'a', function() return g(n - 1) end)) "
+                      "end "
+                      "for n = 180, 205 do pcall(g, n) end " + growth),
+            "false");
   stopcollector(L);
   EXPECT_EQ(runString(growth), "true");  // the runner's stop holds as well
 }

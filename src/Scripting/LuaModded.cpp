@@ -90,17 +90,29 @@ void markHookProbe(lua_State* L, lua_Debug*) {
 }
 
 int doNothing(lua_State*) { return 0; }
+char kProbeKey = 0;  // its address keys the probe function in the registry
 
 // Whether Lua runs debug hooks now: false inside a finalizer (and inside a
 // hook). The script's own hook is put back afterwards (a count hook starts
-// its count again). The probe call is protected, so it cannot raise here.
+// its count again). The probe call is protected, so it cannot raise here; the
+// collector is stopped, so nothing the probe allocates runs a finalizer.
 bool hooksAllowed(LuaState L, StateData* data) {
   lua_Hook hook = lua_gethook(L);
   const int mask = lua_gethookmask(L);
   const int count = lua_gethookcount(L);
   data->hookProbeRan = false;
+  // The probe function is made once per state and kept in the registry.
+  lua_pushlightuserdata(L, &kProbeKey);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_iscfunction(L, -1)) {
+    lua_pop(L, 1);
+    lua_pushcfunction(L, doNothing);
+    lua_pushlightuserdata(L, &kProbeKey);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
   lua_sethook(L, markHookProbe, LUA_MASKCALL, 0);
-  if (lua_cpcall(L, doNothing, nullptr) != 0) lua_pop(L, 1);
+  if (lua_pcall(L, 0, 0, 0) != 0) lua_pop(L, 1);
   lua_sethook(L, hook, mask, count);
   return data->hookProbeRan;
 }
