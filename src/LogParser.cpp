@@ -417,7 +417,7 @@ Text customLogs(const std::optional<Text>& logName) {
   if (logName) return summaryPage(*logName);
   std::vector<ListedLog> logs;
   for (const auto& entry : std::filesystem::directory_iterator(getDirectory("detailed log"))) {
-    if (auto listed = listedLogOf(fromLocale(entry.path().filename().string()))) {
+    if (auto listed = listedLogOf(decodeFileName(entry.path().filename().string()))) {
       logs.push_back(std::move(*listed));
     }
   }

@@ -209,6 +209,35 @@ TEST_F(LuaFunctionsTest, SubmitPage) {
   for (const Case& c : cases) EXPECT_EQ(eval(std::string("return ") + c.call), c.result) << c.call;
 }
 
+// Every character of a value reaches the game as it was: what the echo page
+// got decodes back to the pairs the script gave, in a link, a GET and a POST.
+TEST_F(LuaFunctionsTest, ValuesReachTheGameWhole) {
+  const std::vector<Text> values = {
+      "#foo", "a#b#c", "what?", "100%", "%41", "x&y", "k=v", "1+1", "[0]", "a]b[",
+      "two words", "caf\xc3\xa9", "# ? % & = + [ ] \xc3\xa9",
+  };
+  for (const Text& value : values) {
+    SCOPED_TRACE(value);
+    // The script text is UTF-8; the program reads it as text, so the value
+    // the script passes is that text.
+    const Text table = "{{key = 'q', value = [==[" + value + "]==]}, {key = 'x', value = '1'}}";
+    const FormPairs expected = {{"q", value}, {"x", "1"}};
+    // "GET <target> <body>|<final address>" from the echo page.
+    const Text get = eval("return submit_page('GET', '/echo.php', " + table + ")");
+    ASSERT_EQ(get.rfind("GET /echo.php?", 0), 0u) << get;
+    const Text target = get.substr(4, get.find(' ', 4) - 4);
+    EXPECT_EQ(formDecode(target.substr(target.find('?') + 1)), expected) << target;
+    EXPECT_EQ(target.find('#'), Text::npos) << target;
+
+    const Text post = eval("return submit_page('POST', '/echo.php', " + table + ")");
+    const Text body = post.substr(15, post.find('|') - 15);
+    EXPECT_EQ(formDecode(body), expected) << post;
+
+    const Text link = eval("return make_href('/echo.php', " + table + ")");
+    EXPECT_EQ(link, target);
+  }
+}
+
 TEST_F(LuaFunctionsTest, SubmitPageFailures) {
   struct Case {
     const char* call;

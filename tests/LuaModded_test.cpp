@@ -406,5 +406,95 @@ TEST_F(LuaModdedTest, DeepRecursionEndsAsAnError) {
   }
 }
 
+
+// ---- the collector around native calls ----
+
+TEST_F(LuaModdedTest, NativeCallsLeaveTheCollectorAsTheScriptSetIt) {
+  pushfunction(L, "f", [](LuaState S) { return 0; });
+  setglobal(L, "f");
+  // How far memory grows while garbage is made around native calls: far when
+  // the collector is stopped, little when it runs.
+  const std::string growth =
+      "f() local before = collectgarbage('count') "
+      "for i = 1, 20000 do f() local t = {i, i} end "
+      "return tostring(collectgarbage('count') - before > 1000)";
+  struct Case {
+    const char* setup;
+    const char* grows;
+  };
+  const std::vector<Case> cases = {
+      {"", "false"},
+      {"collectgarbage('stop') ", "true"},
+      {"collectgarbage('stop') collectgarbage('restart') ", "false"},
+      {"collectgarbage('stop') collectgarbage('collect') ", "false"},
+      {"collectgarbage('stop') collectgarbage('count') ", "true"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runString(std::string(c.setup) + growth), c.grows) << c.setup;
+    runString("collectgarbage('restart') collectgarbage() return ''");
+  }
+  // Native calls at every depth of C calls up to Lua's limit answer, and the
+  // collector runs afterwards.
+  EXPECT_EQ(runString("local function g(n) "
+                      "  if n == 0 then f() return 'x' end "
+                      "  return (string.gsub('a', 'a', function() return g(n - 1) end)) "
+                      "end "
+                      "for n = 180, 205 do pcall(g, n) end " + growth),
+            "false");
+  stopcollector(L);
+  EXPECT_EQ(runString(growth), "true");  // the runner's stop holds as well
+}
+
+TEST_F(LuaModdedTest, FinalizersCallingNativeFunctionsDoNotNest) {
+  int calls = 0;
+  pushfunction(L, "f", [&calls](LuaState S) {
+    ++calls;
+    return 0;
+  });
+  setglobal(L, "f");
+  // Each finalizer calls a native function and then makes garbage; were the
+  // collector restarted inside it, the next finalizer would start inside it.
+  // The script reports the deepest nesting of its finalizers.
+  const std::string finalizers =
+      "depth, deepest = 0, 0 "
+      "for i = 1, 500 do "
+      "  local p = newproxy(true) "
+      "  getmetatable(p).__gc = function() "
+      "    depth = depth + 1 deepest = math.max(deepest, depth) "
+      "    f() local t = {} for j = 1, 50 do t[j] = {j} end "
+      "    depth = depth - 1 "
+      "  end "
+      "end ";
+  // Collected as garbage is made, and in one full collection.
+  EXPECT_EQ(runString(finalizers + "for i = 1, 100000 do local t = {i} end return deepest"), "1");
+  EXPECT_EQ(runString(finalizers + "collectgarbage() return deepest"), "1");
+  EXPECT_EQ(calls, 1000);
+  // The collector runs again after them.
+  EXPECT_EQ(runString("local before = collectgarbage('count') "
+                      "for i = 1, 20000 do f() local t = {i, i} end "
+                      "return tostring(collectgarbage('count') - before > 1000)"),
+            "false");
+}
+
+TEST_F(LuaModdedTest, NativeCallsKeepTheScriptsOwnHook) {
+  pushfunction(L, "f", [](LuaState S) { return 0; });
+  setglobal(L, "f");
+  EXPECT_EQ(runString("local n = 0 "
+                      "local function count() n = n + 1 end "
+                      "debug.sethook(count, 'c') "
+                      "f() local calls = n "
+                      "local hook, mask = debug.gethook() debug.sethook() "
+                      "return tostring(hook == count) .. mask .. tostring(calls > 0)"),
+            "truectrue");
+  // The script's collectgarbage is the library's in all it shows.
+  EXPECT_EQ(runError("collectgarbage('bogus')"),
+            "[string \"collectgarbage('bogus')\"]:1: bad argument #1 to 'collectgarbage' "
+            "(invalid option 'bogus')");
+  EXPECT_EQ(runString("return type(collectgarbage('count')) .. type(collectgarbage('step')) .. "
+                      "collectgarbage('setpause', 150) .. collectgarbage('setpause', 200) .. "
+                      "collectgarbage()"),
+            "numberboolean2001500");
+}
+
 }  // namespace
 }  // namespace zv::lua

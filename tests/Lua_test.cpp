@@ -417,5 +417,33 @@ TEST_F(DefaultScriptsTest, InterceptFetchesTheRequestedPage) {
   }
 }
 
+// What the game gets from the default intercept script, with the pairs built
+// as the pipeline builds them: the query's pairs, then the form body's.
+TEST_F(DefaultScriptsTest, InterceptSendsTheQueryAgainAsPairs) {
+  struct Case {
+    const char* uri;
+    std::optional<FormPairs> body;
+    const char* reached;  // method, query and body as the game got them
+  };
+  const std::vector<Case> cases = {
+      {"/inv.php?q=%23foo&x=1", std::nullopt, "GET ?q=%23foo&x=1 "},
+      {"/inv.php?q=%23a%23b", std::nullopt, "GET ?q=%23a%23b "},
+      {"/inv.php?a=%41%20b+c&t=%C3%A9", std::nullopt, "GET ?a=A+b+c&t=%C3%A9 "},
+      {"/inv.php?k=x%5B1%5D&y=%7e", std::nullopt, "GET ?k=x%5B1%5D&y=~ "},
+      {"/inv.php?a&b=", std::nullopt, "GET ?a=&b= "},
+      {"/inv.php?", std::nullopt, "GET  "},
+      {"/inv.php?which=2", FormPairs{{"action", "use"}}, "POST  which=2&action=use"},
+  };
+  for (const Case& c : cases) {
+    const Uri uri = uriFromString(c.uri);
+    FormPairs pairs = uriQueryParams(uri).value_or(FormPairs{});
+    if (c.body) pairs.insert(pairs.end(), c.body->begin(), c.body->end());
+    InterceptOutcome outcome = callInterceptScript(ref, uri, pairs, c.body ? "POST" : "GET");
+    ASSERT_TRUE(std::holds_alternative<InterceptPage>(outcome))
+        << c.uri << ": " << std::get<ScriptFailure>(outcome).message;
+    EXPECT_EQ(std::get<InterceptPage>(outcome).text, c.reached) << c.uri;
+  }
+}
+
 }  // namespace
 }  // namespace zv

@@ -12,6 +12,7 @@
 
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
+#include "Logging/Logging.h"
 #include "State/Model.h"
 #include "ZorvaneServer/Databases.h"
 #include "proxy/PageProcessing.h"
@@ -129,6 +130,7 @@ TEST(PageLoadRecord, RowKeepsRawTextsAndThreeStatesets) {
 class LogPageLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    setLogDirectory(dir_.path().string());  // the debug lines, never the working directory
     ref_ = makeLogOnlyContext(channel_);
     ref_.stateVar = std::make_shared<StateCell>();
     ref_.connectionData.cookie = "PHPSESSID=abc123";
@@ -142,6 +144,8 @@ class LogPageLoadTest : public ::testing::Test {
     logPageLoad(ref_, "before", sampleTime(), sampleState(), Uri::parse("/main.php"), std::nullopt,
                 Uri::parse("http://game.example/main.php"), "page", "after", sampleState());
   }
+
+  void TearDown() override { setLogDirectory(""); }
 
   // Runs every queued log action.
   void runLogActions() {

@@ -362,6 +362,31 @@ TEST_F(ProxyTest, AbsoluteFormTargetStaysOnTheGameServer) {
   }
 }
 
+// A "#" in a query value stays inside the value on its way to the game,
+// through the default intercept script.
+TEST_F(ProxyTest, EscapedHashInAQueryReachesTheGame) {
+  seedLoggedInSession();
+  start();
+  game_.serve("/search.php", FakeAnswer::page("results"));
+  EXPECT_THAT(get("/search.php?q=%23foo%23&x=1", kCookie), HasSubstr("results"));
+  auto fetched = game_.requestsFor("/search.php");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].target, "/search.php?q=%23foo%23&x=1");
+}
+
+// Under the C locale a base directory with an accented name is used as it
+// stands, never shortened.
+TEST_F(ProxyTest, AccentedBaseDirectoryIsUsedAsItStandsUnderTheCLocale) {
+  const fs::path base = bundle().home() / "bas\xc3\xa9";
+  ScopedEnv locale("LC_ALL", "C");
+  proxy_ = std::make_unique<ProxyProcess>(
+      bundle(), std::map<std::string, std::string>{{"ZORVANE_DIRECTORY", base.string()},
+                                                   {"ZORVANE_SERVER", game_.baseUrl()}});
+  EXPECT_THAT(get("/main.php"), StartsWith("HTTP/1.1 200 "));
+  EXPECT_TRUE(fs::exists(base / "state" / "sessions.sqlite3"));
+  EXPECT_FALSE(fs::exists(bundle().home() / "bas"));
+}
+
 TEST_F(ProxyTest, CookieValueIsNeverPrintedOrLogged) {
   seedLoggedInSession();
   game_.serve("/main.php", FakeAnswer::page(mainPage_).withCookie("PHPSESSID=fedcba987; path=/"));

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cstdlib>
@@ -201,7 +202,8 @@ TEST(UtilForms, Encoding) {
       {"x[1]", "x[1]"},
       {"=+%", "%3D%2B%25"},
       {"/whois Name", "/whois+Name"},
-      {"a-b_c.d~e:f/g?h#i@j!k$l'm(n)o*p,q;r", "a-b_c.d~e:f/g?h#i@j!k$l'm(n)o*p,q;r"},
+      {"a-b_c.d~e:f/g?h@j!k$l'm(n)o*p,q;r", "a-b_c.d~e:f/g?h@j!k$l'm(n)o*p,q;r"},
+      {"#foo#", "%23foo%23"},  // a "#" would end the query
       {"\"<>\\^`{|}\n", "%22%3C%3E%5C%5E%60%7B%7C%7D%0A"},
       {cp(0xE9), "%E9"},
       {cp(0x20AC), "%E2%82%AC"},
@@ -212,7 +214,7 @@ TEST(UtilForms, Encoding) {
 }
 
 TEST(UtilForms, DecodingUndoesEncoding) {
-  const FormPairs pairs = {{"which", "2"}, {"", ""}, {"a b", "c&d=e+f%"},
+  const FormPairs pairs = {{"which", "2"}, {"", ""}, {"a b", "c&d=e+f%"}, {"q", "#x?y#"},
                            {cp(0xC3) + cp(0xA9), "x[1]"}, {"name", ""}};
   EXPECT_EQ(formDecode(formEncode(pairs)), pairs);
   EXPECT_EQ(formDecode(""), FormPairs{});
@@ -467,14 +469,69 @@ TEST(UtilDirectories, KindsUnderTheBase) {
 
 TEST(UtilDirectories, HiddenDirectoryInHome) {
   TempDir temp;
-  ScopedEnv dir("ZORVANE_DIRECTORY", std::nullopt);
-  {
-    ScopedEnv home("HOME", temp.path());
-    EXPECT_EQ(getDirectory("state"), temp.path() + "/.zorvane/state/");
-    EXPECT_TRUE(fs::is_directory(temp.path() + "/.zorvane/state"));
+  // Unset and empty alike: an empty base would put the files under "/".
+  for (const std::optional<Text>& unset : {std::optional<Text>(), std::optional<Text>("")}) {
+    ScopedEnv dir("ZORVANE_DIRECTORY", unset);
+    {
+      ScopedEnv home("HOME", temp.path());
+      EXPECT_EQ(getDirectory("state"), temp.path() + "/.zorvane/state/");
+      EXPECT_EQ(getFilePath("sqlite3 log", "x"), temp.path() + "/.zorvane/logs/raw/x");
+      EXPECT_TRUE(fs::is_directory(temp.path() + "/.zorvane/state"));
+    }
+    ScopedEnv home("HOME", std::nullopt);
+    EXPECT_THROW(getDirectory("state"), std::runtime_error);
   }
-  ScopedEnv home("HOME", std::nullopt);
-  EXPECT_THROW(getDirectory("state"), std::runtime_error);
+}
+
+// Names built from texts are the texts' UTF-8 bytes under every locale: the
+// base directory, the state files and the databases all land where the same
+// name leads, and names differing only in an accented letter stay apart.
+TEST(UtilDirectories, FileNamesAreTheSameUnderEveryLocale) {
+  const Text zoeDiaeresis = "Zo" + cp(0xEB);
+  const Text zoeAcute = "Zo" + cp(0xE9);
+  for (const char* localeName : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(localeName);
+    ScopedLocale locale(localeName);
+    ASSERT_TRUE(locale.ok());
+    TempDir temp;
+    const Text base = temp.path() + "/bas" + cp(0xE9);
+    ScopedEnv env("ZORVANE_DIRECTORY", base);
+    EXPECT_EQ(getDirectory("sqlite3 log"), base + "/logs/raw/");
+    EXPECT_EQ(getFilePath("state", zoeAcute + ".state"), base + "/state/" + zoeAcute + ".state");
+    for (const Text& name : {zoeDiaeresis, zoeAcute}) {
+      EXPECT_EQ(encodeFileName(name), name);
+      sqlite3* db = openDatabase("state", "character-" + name + ".state.sqlite3");
+      sqlExec(db, "CREATE TABLE owner(name TEXT);", {});
+      sqlExec(db, "INSERT INTO owner VALUES (?);", {name});
+      sqlite3_close(db);
+    }
+    for (const Text& name : {zoeDiaeresis, zoeAcute}) {
+      const Text file = base + "/state/character-" + name + ".state.sqlite3";
+      ASSERT_TRUE(fs::exists(fs::path(file))) << file;
+      sqlite3* db = openDatabase("state", "character-" + name + ".state.sqlite3");
+      EXPECT_EQ(sqlQuery(db, "SELECT name FROM owner;", {}), (std::vector<SqlRow>{{name}}));
+      sqlite3_close(db);
+    }
+    // Nothing went to a shortened directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+    std::vector<Text> listed;
+    for (const auto& entry : fs::directory_iterator(base + "/state"))
+      listed.push_back(decodeFileName(entry.path().filename().string()));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<Text>{"character-" + zoeAcute + ".state.sqlite3",
+                                          "character-" + zoeDiaeresis + ".state.sqlite3"}));
+  }
+}
+
+TEST(UtilDirectories, NameWithNulIsAnErrorNotAShorterName) {
+  TempDir temp;
+  ScopedEnv env("ZORVANE_DIRECTORY", temp.path());
+  const Text withNul("Bob\0evil", 8);
+  EXPECT_THROW(encodeFileName(withNul), FileNameError);
+  EXPECT_THROW(getFilePath("state", "char-" + withNul + ".state"), FileNameError);
+  EXPECT_THROW(openDatabase("state", withNul + ".sqlite3"), FileNameError);
+  EXPECT_FALSE(fs::exists(temp.path() + "/state/Bob"));
+  EXPECT_FALSE(fs::exists(temp.path() + "/state/char-Bob"));
 }
 
 TEST(UtilDirectories, CreationFailureIsRaised) {

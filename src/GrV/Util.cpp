@@ -88,12 +88,13 @@ FormPairs formDecode(std::string_view text) {
 namespace {
 
 // Characters that stand unescaped in a form item: unreserved ones and the
-// reserved ones other than the form's own "&", "=", "+".
+// reserved ones other than the form's own "&", "=", "+" and the "#" that
+// would end the query and start a fragment.
 bool keptInForm(char32_t c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-': case '.': case '_': case '~':
-    case ':': case '/': case '?': case '#': case '[': case ']': case '@':
+    case ':': case '/': case '?': case '[': case ']': case '@':
     case '!': case '$': case '\'': case '(': case ')': case '*': case ',': case ';':
       return true;
     default:
@@ -234,7 +235,8 @@ Text getDirectory(const Text& kind) {
   else
     throw std::runtime_error("getDirectory: unknown directory kind " + showValue(kind));
   Text base;
-  if (auto dir = lookupEnvVar("ZORVANE_DIRECTORY")) {
+  // An empty value counts as unset: it would put the files under "/".
+  if (auto dir = lookupEnvVar("ZORVANE_DIRECTORY"); dir && !dir->empty()) {
     base = *dir;
   } else {
     auto home = lookupEnvVar("HOME");
@@ -243,10 +245,14 @@ Text getDirectory(const Text& kind) {
   }
   if (base.empty() || base.back() != '/') base += '/';
   Text path = base + sub;
-  createPrivateDirectories(toLocale(path));
+  createPrivateDirectories(encodeFileName(path));
   return path;
 }
 
-Text getFilePath(const Text& kind, const Text& fileName) { return getDirectory(kind) + fileName; }
+Text getFilePath(const Text& kind, const Text& fileName) {
+  Text path = getDirectory(kind) + fileName;
+  encodeFileName(path);  // refuses a name that would be cut short
+  return path;
+}
 
 }  // namespace zv

@@ -44,7 +44,7 @@ FormPairs formDecode(std::string_view text);
 Text formDecodePart(std::string_view text);
 
 // Form encoding: name=value items joined by "&"; a space becomes "+"; "&",
-// "=", "+", "%" and every character that may not stand in a URI are
+// "=", "+", "%", "#" and every character that may not stand in a query are
 // percent-encoded with upper-case hex (a character below 256 as one escape of
 // its code, so wire bytes pass through unchanged; a character above 255 as its
 // UTF-8 bytes); letters, digits and the other URI characters stay, "[" and "]"
@@ -127,12 +127,34 @@ bool canReadState(const RefType& ref);
 // The variable's value; absent when unset ("" when set but empty).
 std::optional<Text> lookupEnvVar(const Text& name);
 
+// A path that cannot be handed to the system as it stands.
+class FileNameError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The one rule for file names built from texts (the base directory, character
+// names, log names): the name's bytes are the UTF-8 form of the text, whatever
+// the locale. So a name means the same file under every locale, and the names
+// written under a UTF-8 locale stay as they are. Bytes that came from the
+// environment (a base directory in another character set) pass through
+// unchanged. Throws FileNameError when the text holds a NUL character, which
+// would cut the name short.
+std::string encodeFileName(const Text& path);
+// A name read from the system (a directory listing) as program text: the
+// inverse of encodeFileName.
+Text decodeFileName(std::string_view bytes);
+
 // The directory of the kind ("detailed log", "sqlite3 log", "state") under the
-// base directory (ZORVANE_DIRECTORY, else $HOME/.zorvane), ending in "/",
-// created with its parents on every call. Throws std::runtime_error on an
-// unknown kind or when neither variable is set; creation failures propagate.
+// base directory (ZORVANE_DIRECTORY unless it is unset or empty, else
+// $HOME/.zorvane), ending in "/", created with its parents on every call.
+// Throws std::runtime_error on an unknown kind or when neither variable gives
+// a base, FileNameError when the path cannot be encoded; creation failures
+// propagate.
 Text getDirectory(const Text& kind);
-// getDirectory(kind) followed by the file name.
+// getDirectory(kind) followed by the file name; throws FileNameError when the
+// path cannot be encoded. Hand the result (or encodeFileName of it) to the
+// system, never a locale conversion of it.
 Text getFilePath(const Text& kind, const Text& fileName);
 
 // ------------------------------------------------------------ SQLite --

@@ -83,7 +83,7 @@ void sqlExec(sqlite3* db, const Text& statement, const SqlParams& params) {
 }
 
 sqlite3* openDatabase(const Text& kind, const Text& fileName) {
-  const std::string path = toLocale(getFilePath(kind, fileName));
+  const std::string path = encodeFileName(getFilePath(kind, fileName));
   // A new database file is readable by its owner only; SQLite gives its
   // journal and WAL files the mode of the database file.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

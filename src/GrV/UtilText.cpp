@@ -1,5 +1,6 @@
 // Text conversion at the program's edges: one byte per character at the
-// sockets, the locale's character set for files, the console and Lua. Under a
+// sockets, the locale's character set for the contents of files, the console
+// and Lua, and UTF-8 for file names whatever the locale. Under a
 // UTF-8 (or ASCII) locale no converter is involved; otherwise iconv, with one
 // pair of descriptors per thread (descriptors are not shareable).
 #include <iconv.h>
@@ -192,6 +193,17 @@ Text fromCharset(std::string_view bytes, const char* codeset) {
   if (cd == reinterpret_cast<iconv_t>(-1)) return filterUtf8(bytes, 0x110000);  // unknown set
   return convert(cd, bytes, [](std::string_view) { return size_t{1}; });
 }
+
+std::string encodeFileName(const Text& path) {
+  // Program text is UTF-8 already: the name's bytes are the text's own bytes.
+  // A locale conversion would drop what the locale cannot represent: under
+  // LANG=C two names differing only in an accented letter would become one.
+  if (path.find('\0') != Text::npos)
+    throw FileNameError("unusable file name " + showValue(path) + ": it holds a NUL character");
+  return path;
+}
+
+Text decodeFileName(std::string_view bytes) { return Text(bytes); }
 
 void printLine(const Text& line) {
   static std::mutex consoleMutex;

@@ -7,6 +7,15 @@
 // holds nothing of the program) raises. While a callback runs the collector is
 // stopped and the memory limit lifted, so that neither a finalizer written in
 // Lua nor a memory error can raise inside the callback's frames.
+//
+// Afterwards the collector is put back as it was. Lua 5.1 cannot be asked
+// whether its collector runs, so the binding keeps that itself: the script's
+// collectgarbage is the binding's own copy of the library function, which
+// notes "stop" and what restarts it, and stopcollector notes the runner's
+// stop. Inside a finalizer Lua holds the collector back on its own and turns
+// debug hooks off; a restart there would start the next finalizer inside this
+// one, and so on until the C stack overflows. A call hook that does not fire
+// tells that case apart.
 #include "Scripting/LuaModded.h"
 
 #include <cstdio>
@@ -32,6 +41,10 @@ struct StateData {
   size_t used = 0;
   size_t limit = 0;
   bool enforce = false;  // the limit applies only while Lua code runs
+  // The collector as the script and the runner left it (see the top).
+  bool collectorStopped = false;
+  int nativeDepth = 0;       // callbacks running in this state
+  bool hookProbeRan = false;  // set by the probe hook of hooksAllowed
   // Blocks of function userdata not yet released, with their handles: close
   // releases what is left, should a script have taken __gc off the metatable.
   std::unordered_map<void*, Handle*> liveBlocks;
@@ -59,22 +72,64 @@ int panic(lua_State* L) {
   return 0;
 }
 
-StateData* stateData(LuaState L) {
+// The state's data, or null for a state this binding did not make.
+StateData* findStateData(LuaState L) {
   void* ud = nullptr;
   lua_Alloc f = lua_getallocf(L, &ud);
-  if (f != allocate) throw std::logic_error("Lua state not made by lua::newstate");
-  return static_cast<StateData*>(ud);
+  return f == allocate ? static_cast<StateData*>(ud) : nullptr;
 }
 
-// Lifts the memory limit and stops the collector for a callback's run.
+StateData* stateData(LuaState L) {
+  StateData* data = findStateData(L);
+  if (data == nullptr) throw std::logic_error("Lua state not made by lua::newstate");
+  return data;
+}
+
+void markHookProbe(lua_State* L, lua_Debug*) {
+  if (StateData* data = findStateData(L)) data->hookProbeRan = true;
+}
+
+int doNothing(lua_State*) { return 0; }
+char kProbeKey = 0;  // its address keys the probe function in the registry
+
+// Whether Lua runs debug hooks now: false inside a finalizer (and inside a
+// hook). The script's own hook is put back afterwards (a count hook starts
+// its count again). The probe call is protected, so it cannot raise here; the
+// collector is stopped, so nothing the probe allocates runs a finalizer.
+bool hooksAllowed(LuaState L, StateData* data) {
+  lua_Hook hook = lua_gethook(L);
+  const int mask = lua_gethookmask(L);
+  const int count = lua_gethookcount(L);
+  data->hookProbeRan = false;
+  // The probe function is made once per state and kept in the registry.
+  lua_pushlightuserdata(L, &kProbeKey);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_iscfunction(L, -1)) {
+    lua_pop(L, 1);
+    lua_pushcfunction(L, doNothing);
+    lua_pushlightuserdata(L, &kProbeKey);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+  lua_sethook(L, markHookProbe, LUA_MASKCALL, 0);
+  if (lua_pcall(L, 0, 0, 0) != 0) lua_pop(L, 1);
+  lua_sethook(L, hook, mask, count);
+  return data->hookProbeRan;
+}
+
+// Lifts the memory limit and stops the collector for a callback's run, and
+// puts both back as they were.
 class NativeSection {
  public:
   explicit NativeSection(LuaState L) : L_(L), data_(stateData(L)), enforce_(data_->enforce) {
     data_->enforce = false;
     lua_gc(L_, LUA_GCSTOP, 0);
+    restart_ = data_->nativeDepth == 0 && !data_->collectorStopped && hooksAllowed(L_, data_);
+    ++data_->nativeDepth;
   }
   ~NativeSection() {
-    lua_gc(L_, LUA_GCRESTART, 0);
+    --data_->nativeDepth;
+    if (restart_) lua_gc(L_, LUA_GCRESTART, 0);
     data_->enforce = enforce_;
   }
   NativeSection(const NativeSection&) = delete;
@@ -84,7 +139,36 @@ class NativeSection {
   LuaState L_;
   StateData* data_;
   bool enforce_;
+  bool restart_ = false;
 };
+
+// The base library's collectgarbage, with the same options, results and
+// errors, noting whether it leaves the collector stopped. A full collection
+// and a step set the collector's threshold anew, so it runs again after them
+// as after "restart". A plain C function: its errors are Lua's own.
+int trackedCollectgarbage(lua_State* L) {
+  static const char* const kOptions[] = {"stop",  "restart",  "collect",    "count",
+                                         "step",  "setpause", "setstepmul", nullptr};
+  static const int kWhat[] = {LUA_GCSTOP, LUA_GCRESTART,  LUA_GCCOLLECT,   LUA_GCCOUNT,
+                              LUA_GCSTEP, LUA_GCSETPAUSE, LUA_GCSETSTEPMUL};
+  const int option = luaL_checkoption(L, 1, "collect", kOptions);
+  const int data = luaL_optint(L, 2, 0);
+  const int what = kWhat[option];
+  const int result = lua_gc(L, what, data);
+  if (StateData* state = findStateData(L)) {
+    if (what == LUA_GCSTOP) state->collectorStopped = true;
+    if (what == LUA_GCRESTART || what == LUA_GCCOLLECT || what == LUA_GCSTEP)
+      state->collectorStopped = false;
+  }
+  if (what == LUA_GCCOUNT) {
+    lua_pushnumber(L, result + static_cast<lua_Number>(lua_gc(L, LUA_GCCOUNTB, 0)) / 1024);
+  } else if (what == LUA_GCSTEP) {
+    lua_pushboolean(L, result);
+  } else {
+    lua_pushnumber(L, result);
+  }
+  return 1;
+}
 
 constexpr const char* kFunctionMetatable = "zorvane.native_function";
 
@@ -187,9 +271,16 @@ void close(LuaState L) {
   delete data;
 }
 
-void openlibs(LuaState L) { luaL_openlibs(L); }
+void openlibs(LuaState L) {
+  luaL_openlibs(L);
+  lua_pushcfunction(L, trackedCollectgarbage);
+  lua_setfield(L, LUA_GLOBALSINDEX, "collectgarbage");
+}
 
-void stopcollector(LuaState L) { lua_gc(L, LUA_GCSTOP, 0); }
+void stopcollector(LuaState L) {
+  lua_gc(L, LUA_GCSTOP, 0);
+  stateData(L)->collectorStopped = true;
+}
 
 int loadstring(LuaState L, const Text& source) {
   std::string encoded = encodeCString(source);

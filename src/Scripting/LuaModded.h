@@ -54,10 +54,13 @@ void setMemoryLimit(LuaState L, size_t bytes);
 // callbacks whose __gc a script took away are released here as well.
 void close(LuaState L);
 // Lua 5.1's base, package, table, io, os, string, math and debug libraries.
+// The base library's collectgarbage is replaced by an equal function that
+// also tells the binding whether the script stopped the collector: a native
+// call puts the collector back as it was, never restarting one that is stopped.
 void openlibs(LuaState L);
 // Stops the collector for the rest of the state's life (lua_gc LUA_GCSTOP), so
 // that no finalizer a script left behind runs outside a protected call; close
-// still runs them all, protected.
+// still runs them all, protected. Native calls leave it stopped.
 void stopcollector(LuaState L);
 
 // Loads `source` (encoded, up to its first NUL) as a chunk named after its
