@@ -174,6 +174,13 @@ TEST_P(FetchTest, CookieIsTakenOnlyFromTheGameServer) {
   EXPECT_THAT(out, Not(HasSubstr("set-cookie")));
 }
 
+TEST_P(FetchTest, PathBeginningWithTwoSlashesGoesOutAsItStands) {
+  server_.serve("/go.php", FakeAnswer::redirect(server_.baseUrl() + "/double/slash?x"));
+  fetch("/go.php", std::nullopt, identity());
+  ASSERT_EQ(server_.requestCount(), 2u);
+  EXPECT_THAT(server_.requests()[1].raw, ::testing::StartsWith("GET //double/slash?x HTTP/1.1\r\n"));
+}
+
 TEST_P(FetchTest, RedirectLoopStopsAtTheBound) {
   server_.serve("/loop.php", FakeAnswer::redirect("/loop.php"));
   try {
