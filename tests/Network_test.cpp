@@ -39,7 +39,9 @@ struct FakeClock {
   std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
 
   ChannelOptions options() const {
-    return ChannelOptions{[s = seconds, b = base] { return b + std::chrono::seconds(s->load()); }};
+    ChannelOptions options;
+    options.clock = [s = seconds, b = base] { return b + std::chrono::seconds(s->load()); };
+    return options;
   }
   void advance(long long by) { *seconds += by; }
 };
@@ -684,9 +686,8 @@ TEST(StressTest, EveryRequestEndsAndNoThreadsLeak) {
     // Every clock reading moves it on; the connection is replaced every 50 reads.
     auto ticks = std::make_shared<std::atomic<long long>>(0);
     auto start = std::chrono::steady_clock::now();
-    ChannelOptions options{[ticks, start] {
-      return start + std::chrono::milliseconds(++*ticks * 1250);
-    }};
+    ChannelOptions options;
+    options.clock = [ticks, start] { return start + std::chrono::milliseconds(++*ticks * 1250); };
     ConnChan channel = connchan(server.baseUrl(), options);
 
     const int total = 3000;

@@ -368,7 +368,9 @@ ResponseKind classifyResponse(int code, Method requestMethod);
 // back unchanged): interim answers are skipped (sending the body first when
 // `bodySent` is false), a 417 resends the whole request, bodies are read
 // chunked, by Content-Length, or until the server closes ("WARNING! No
-// content-length header!" on standard output). Framing problems come back as
+// content-length header!" on standard output). A 101 answer, an unknown
+// transfer coding, a bad length or two Content-Length values that differ, and
+// more than 100 interim answers are framing problems: they come back as
 // ReadError; the connection's own read failures (closed, reset) are raised as
 // ReadErrorException, write failures as std::system_error. Reader thread only.
 ReadResult<HttpResponse> switchResponse(HttpStream& stream, bool bodySent,
