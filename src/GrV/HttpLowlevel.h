@@ -211,6 +211,12 @@ class HttpStream {
   // std::system_error "send: Connection timed out". Zero: wait forever.
   void setWriteTimeout(std::chrono::milliseconds timeout);
 
+  // Acknowledges received bytes at once instead of after the delayed-ACK
+  // timer. For upstream connections: a server that sends the small answer
+  // behind a large one waits for the acknowledgement of the large one's tail
+  // (Nagle's rule), and a delayed one costs every pipelined answer ~40 ms.
+  void setQuickAck(bool on) { quickAck_ = on; }
+
   // Bytes received from the peer so far, and those of them not consumed yet.
   // Together they tell whether anything arrived since a given point.
   std::uint64_t bytesReceived() const { return received_; }
@@ -268,6 +274,8 @@ class HttpStream {
   bool inEof_ = false;
   std::uint64_t received_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::milliseconds readTimeout_{0};
+  bool quickAck_ = false;
   Bytes* capture_ = nullptr;
   // write side
   mutable std::mutex writeMutex_;

@@ -32,6 +32,15 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 }  // namespace
 
+namespace {
+void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+}  // namespace
+
 HttpStream::HttpStream(int fd) : fd_(fd) {}
 
 std::unique_ptr<HttpStream> HttpStream::fromBytes(Bytes input) {
@@ -47,14 +56,13 @@ HttpStream::~HttpStream() {
 }
 
 void HttpStream::setReadTimeout(std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  readTimeout_ = timeout;
+  if (fd_ >= 0) setReceiveTimeout(fd_, timeout);
 }
 
 void HttpStream::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Without a deadline reads go back to the stream's own read timeout.
+  if (deadline_ && !deadline && fd_ >= 0) setReceiveTimeout(fd_, readTimeout_);
   deadline_ = deadline;
 }
 
@@ -80,29 +88,28 @@ bool HttpStream::quietAndOpen() const {
   return ready == 0;
 }
 
-namespace {
-// Waits until the socket has input or the deadline has passed; false then.
-bool waitForInput(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd entry{fd, POLLIN, 0};
-    int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // recv reports the error
-  }
-}
-}  // namespace
-
 bool HttpStream::fill(ReadError& error) {
   if (inEof_ || fd_ < 0 || closed_) {
     error = ReadError::closed();
     return false;
   }
-  if (deadline_ && !waitForInput(fd_, *deadline_)) {
-    error = closed_ ? ReadError::closed() : ReadError::timedOut();
-    return false;
+  if (deadline_) {
+    // The receive timeout is what is left of the deadline (the reader waits in
+    // recv itself, so acknowledgements go out as the data is taken).
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      error = ReadError::timedOut();
+      return false;
+    }
+    if (readTimeout_.count() > 0) left = std::min(left, readTimeout_);
+    setReceiveTimeout(fd_, left);
+  }
+  if (quickAck_) {
+    // The kernel falls back to delayed acknowledgements after a while; asked
+    // before every read, each answer's bytes are acknowledged at once.
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   }
   // Drop what was consumed before the buffer grows.
   if (inPos_ == in_.size()) {
@@ -361,6 +368,7 @@ HttpStreamPtr openStream(const Text& host, int port, const UpstreamLimits& limit
   }
   auto stream = std::make_shared<HttpStream>(fd);
   stream->setWriteTimeout(limits.write);
+  stream->setQuickAck(true);
   return stream;
 }
 

@@ -579,6 +579,7 @@ HttpStreamPtr openTCPConnection(const Text& url, const UpstreamLimits& limits) {
   }
   auto stream = std::make_shared<HttpStream>(fd);
   stream->setWriteTimeout(limits.write);
+  stream->setQuickAck(true);
   return stream;
 }
 
