@@ -407,6 +407,26 @@ TEST(FailureTest, UnparsableAnswerFailsWithoutTheParserText) {
   }
 }
 
+// A page and the small status answer behind it, as every page load asks: a
+// server that keeps Nagle's rule sends the small answer only once the page's
+// tail is acknowledged, so a client that delays its acknowledgements waits
+// ~40 ms per page.
+TEST(PipelineTest, SmallAnswerBehindALargeOneIsNotHeldUp) {
+  FakeGameServer server;
+  server.serve("/page", FakeAnswer::page(Text(50 * 1024, 'p')));
+  server.serve("/status", FakeAnswer::page("{}"));
+  ConnChan channel = connchan(server.baseUrl());
+  const int rounds = 20;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    AnswerWait page = queueRequest(channel, get(server, "/page"));
+    AnswerWait status = queueRequest(channel, get(server, "/status"));
+    EXPECT_EQ(bodyWithin(page).size(), 50u * 1024);
+    EXPECT_EQ(bodyWithin(status), "{}");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, rounds * 15ms);
+}
+
 // A connection the server has ended while it was idle is found before the next
 // request is written: that request is first written on a new connection, so
 // it still has its one resend left (spent here on a drop of its first try).
