@@ -6,7 +6,9 @@
 // away gives EPIPE instead of a signal. close() shuts the socket down both ways
 // but keeps the descriptor until destruction: a reader blocked in recv() on
 // another thread wakes with end of stream and can never read from a socket
-// that reused the number.
+// that reused the number. Time limits are the socket's own receive and send
+// timeouts; a read deadline sets the receive timeout to what is left of it
+// before each recv, so a peer that trickles bytes cannot stretch it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -30,14 +32,13 @@ namespace zv {
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kWriteBuffer = 64 * 1024;
-}  // namespace
 
-namespace {
-void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
+// SO_RCVTIMEO or SO_SNDTIMEO; zero waits forever.
+void setSocketTimeout(int fd, int option, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 }  // namespace
 
@@ -57,21 +58,17 @@ HttpStream::~HttpStream() {
 
 void HttpStream::setReadTimeout(std::chrono::milliseconds timeout) {
   readTimeout_ = timeout;
-  if (fd_ >= 0) setReceiveTimeout(fd_, timeout);
+  if (fd_ >= 0) setSocketTimeout(fd_, SO_RCVTIMEO, timeout);
 }
 
 void HttpStream::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   // Without a deadline reads go back to the stream's own read timeout.
-  if (deadline_ && !deadline && fd_ >= 0) setReceiveTimeout(fd_, readTimeout_);
+  if (deadline_ && !deadline && fd_ >= 0) setSocketTimeout(fd_, SO_RCVTIMEO, readTimeout_);
   deadline_ = deadline;
 }
 
 void HttpStream::setWriteTimeout(std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (fd_ >= 0) setSocketTimeout(fd_, SO_SNDTIMEO, timeout);
 }
 
 bool HttpStream::quietAndOpen() const {
@@ -103,7 +100,7 @@ bool HttpStream::fill(ReadError& error) {
       return false;
     }
     if (readTimeout_.count() > 0) left = std::min(left, readTimeout_);
-    setReceiveTimeout(fd_, left);
+    setSocketTimeout(fd_, SO_RCVTIMEO, left);
   }
   if (quickAck_) {
     // The kernel falls back to delayed acknowledgements after a while; asked
