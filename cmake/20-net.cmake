@@ -11,7 +11,7 @@ zorvane_module(zv_net
     ${ZV_NET_DEPS})
 
 if(TARGET zv_testsupport)
-  foreach(stem Network Http)
+  foreach(stem Network NetworkFaults Http)
     if(EXISTS ${CMAKE_SOURCE_DIR}/tests/${stem}_test.cpp)
       zorvane_test(${stem}_test
         SOURCES

@@ -60,11 +60,23 @@ inline constexpr unsigned long kHttpMaxBodyBytes = 256ul * 1024 * 1024;
 // ---- Upstream connections and page fetching (GrV/Network, GrV/Http) ----
 // A connection older than this when a request is to be written is replaced.
 inline constexpr int kUpstreamMaxAgeSeconds = 60;
-// A game server that stops sending in the middle of an answer fails that request
-// after this long instead of holding up every later page.
-inline constexpr int kUpstreamReadTimeoutSeconds = 120;
+// Connecting to a game server (or a host it redirects to, or a data-file host)
+// gives up after this long.
+inline constexpr int kUpstreamConnectTimeoutSeconds = 10;
+// A server that stops taking the bytes of a request fails it after this long.
+inline constexpr int kUpstreamWriteTimeoutSeconds = 30;
+// A whole answer of the game server must arrive within this long from when its
+// reading begins, however the server paces it: a trickling or stalled server
+// never holds a channel, and with it the request worker, for longer.
+inline constexpr int kUpstreamAnswerTimeoutSeconds = 60;
+// The same for the whole answer of a one-shot download (data files, the version
+// check), which may be larger than any game page.
+inline constexpr int kOneShotAnswerTimeoutSeconds = 120;
 // Redirect answers one page fetch follows at most.
 inline constexpr int kMaxRedirects = 20;
+// The deepest nesting of arrays and objects a JSON answer of the game may have;
+// a deeper one is refused like any other answer that is no JSON.
+inline constexpr int kJsonMaxDepth = 100;
 // ---- end of upstream settings ----
 
 // ---- Browser connections and resources (ZorvaneServer, GrV/HttpLowlevel browser side) ----

@@ -1,6 +1,7 @@
 // The JSON API: query URLs, the status and item queries, the status readers.
 #include "GrV/Api.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "GrV/Util.h"
@@ -35,6 +36,40 @@ TEST(ParseJsonTest, KeepsMemberOrderAndRejectsNonJson) {
   }
   ASSERT_TRUE(parseJson("[]").has_value());
   EXPECT_TRUE(parseJson("42")->is_number());
+}
+
+// Nesting is bounded: a deep answer is refused like any non-JSON answer,
+// never a stack overflow, wherever the deep value stands.
+TEST(ParseJsonTest, NestingDeeperThanTheLimitIsRefused) {
+  // `depth` arrays or objects around `inner`.
+  auto nested = [](int depth, const Text& open, const Text& inner, const Text& close) {
+    Text text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    Text text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", nested(100, "[", "1", "]"), true},
+      {"arrays over the limit", nested(101, "[", "1", "]"), false},
+      {"objects at the limit", nested(100, "{\"k\":", "1", "}"), true},
+      {"objects over the limit", nested(101, "{\"k\":", "1", "}"), false},
+      {"member at the limit", "{\"a\":" + nested(99, "[", "", "]") + "}", true},
+      {"member over the limit", "{\"a\":" + nested(100, "[", "", "]") + "}", false},
+      {"very deep member",
+       "{\"status\":{},\"inventory\":" + nested(300000, "[", "", "]") + "}", false},
+      // The value of a dropped duplicate member counts as well.
+      {"very deep duplicate",
+       "{\"a\":1,\"a\":" + nested(300000, "{\"b\":", "0", "}") + "}", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseJson(c.text).has_value(), c.accepted) << c.name;
+  }
 }
 
 TEST(JsonWholeNumberTest, RoundsHalvesToEven) {
@@ -193,6 +228,16 @@ TEST_F(ApiQueryTest, StatusMustBeAnObject) {
   testing::internal::CaptureStdout();
   EXPECT_THROW(getApiStatus(ref), ApiPageException);
   testing::internal::GetCapturedStdout();
+}
+
+TEST_F(ApiQueryTest, TooDeepStatusIsAnOrdinaryApiFailure) {
+  Text deep = "{\"status\":";
+  for (int i = 0; i < 300000; ++i) deep += "[";
+  game->serve("/api.php", FakeAnswer::page(deep));
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(getApiStatus(ref), ApiPageException);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              ::testing::StartsWith("API status,inventory returned:\n"));
 }
 
 TEST_F(ApiQueryTest, LoggedOutStatusQueryIsNotLoggedIn) {

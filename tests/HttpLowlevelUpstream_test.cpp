@@ -48,6 +48,22 @@ TEST(MakeRequest, PostCarriesFormBodyWithTypeAndLengthLast) {
   EXPECT_EQ(requestHeadText(request).substr(0, 27), "POST /login.php HTTP/1.1\r\nH");
 }
 
+// The target written is the URI's path and query exactly as they stand.
+TEST(MakeRequest, TargetIsThePathAndQueryAsTheyStand) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"http://h.example//double/slash?x", "GET //double/slash?x HTTP/1.1\r\n"},
+      {"http://h.example///three", "GET ///three HTTP/1.1\r\n"},
+      {"http://h.example/a//b", "GET /a//b HTTP/1.1\r\n"},
+      {"http://h.example", "GET / HTTP/1.1\r\n"},
+      {"http://h.example/p?q=%2F%2F", "GET /p?q=%2F%2F HTTP/1.1\r\n"},
+  };
+  for (const auto& [uri, line] : cases) {
+    auto [given, request] = makeRequest("ua", std::nullopt, Uri::parse(uri), std::nullopt);
+    EXPECT_EQ(requestHeadText(request).substr(0, std::string(line).size()), line) << uri;
+    EXPECT_EQ(findHeader(request.headers, "Host"), "h.example") << uri;
+  }
+}
+
 TEST(MakeRequest, EmptyParameterListIsStillAPost) {
   auto [given, request] =
       makeRequest("ua", std::nullopt, Uri::parse("http://h.example/x"), FormPairs{});
@@ -133,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"content_length",
                    "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nX-a: 1\r\n\r\nhelloNEXT",
                    Method::Get, 200, "hello", {{"Content-Length", "5"}, {"X-a", "1"}}, "NEXT"},
+        AnswerCase{"repeated_equal_content_length",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nhiNEXT",
+                   Method::Get, 200, "hi", {{"Content-Length", "2"}, {"Content-Length", "2"}}, "NEXT"},
         AnswerCase{"content_length_with_leading_space", "HTTP/1.1 200 OK\r\nContent-Length:   2\r\n\r\nhi",
                    Method::Get, 200, "hi", {{"Content-Length", "2"}}, ""},
         AnswerCase{"chunked_with_extensions_and_dropped_trailer",
@@ -204,6 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n",
                       ReadError::parse("switchResponse content-length larger than 268435456: "
                                        "300000000")},
+        BadAnswerCase{"gzip_transfer_encoding",
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nhi",
+                      ReadError::parse("switchResponse Unknown Transfer-Encoding")},
+        BadAnswerCase{"differing_content_lengths",
+                      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nhi!",
+                      ReadError::parse("switchResponse differing content-length values 2 and 3")},
+        BadAnswerCase{"switching_protocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n",
+                      ReadError::parse("switchResponse Switching Protocols (101) not supported")},
         BadAnswerCase{"unknown_transfer_encoding",
                       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
                       ReadError::parse("switchResponse Unknown Transfer-Encoding")},
@@ -371,7 +398,9 @@ TEST_F(SimpleHttp, StalledServerFailsAfterTheReadTimeout) {
   testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
   try {
-    simpleHTTP(uri, request, std::chrono::milliseconds(200));
+    UpstreamLimits limits;
+    limits.answer = std::chrono::milliseconds(200);
+    simpleHTTP(uri, request, limits);
     ADD_FAILURE() << "no failure";
   } catch (const HttpExchangeError& e) {
     EXPECT_STREQ(e.what(), "simpleHTTP [ErrorMisc \"read timed out\"]");
@@ -379,6 +408,47 @@ TEST_F(SimpleHttp, StalledServerFailsAfterTheReadTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_THAT(testing::internal::GetCapturedStdout(),
               HasSubstr("simpleHTTP: ErrorMisc \"read timed out\" while downloading GET /stalled"));
+}
+
+// Every step of a one-shot exchange is bounded: a trickling answer fails at
+// the answer limit (a total, not per read), a server that never reads at the
+// answer or write limit, a full connection queue at the connect limit.
+TEST(SimpleHttpNoServer, EachStepFailsWithinItsLimit) {
+  test::FakeGameServer trickling;
+  trickling.serve("/t", test::FakeAnswer::page("one byte at a time, for ever").trickling(
+                            std::chrono::milliseconds(50)));
+  test::SilentServer silent;
+  test::SilentServer full(true);
+  struct Case {
+    const char* name;
+    Text url;
+    bool bigBody;
+    const char* failure;
+  };
+  const std::vector<Case> cases = {
+      {"trickle", trickling.baseUrl() + "t", false, "read timed out"},
+      {"never reads", silent.baseUrl() + "small", false, "read timed out"},
+      {"never reads a big request", silent.baseUrl() + "big", true, "send: Connection timed out"},
+      {"full connection queue", full.baseUrl(), false, "Connection timed out"},
+  };
+  UpstreamLimits limits;
+  limits.connect = limits.write = limits.answer = std::chrono::milliseconds(300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Params body;
+    if (c.bigBody) body = FormPairs{{"data", Text(64 * 1024 * 1024, 'x')}};
+    auto [uri, request] = makeRequest("ua", std::nullopt, Uri::parse(c.url), body);
+    testing::internal::CaptureStdout();
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      simpleHTTP(uri, request, limits);
+      ADD_FAILURE() << "no failure";
+    } catch (const HttpExchangeError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.failure));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    testing::internal::GetCapturedStdout();
+  }
 }
 
 TEST(SimpleHttpNoServer, RefusedConnectionFails) {

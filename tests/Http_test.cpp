@@ -155,6 +155,32 @@ TEST_P(FetchTest, CookieIsNotSentToAForeignRedirectHost) {
             std::optional<Text>("PHPSESSID=secret123"));
 }
 
+// game -> 302 to another host -> that host sets a session cookie and sends
+// the browser back: the game still gets the session's own cookie, and the
+// foreign Set-Cookie reaches neither the cookie of the chain nor the result.
+TEST_P(FetchTest, CookieIsTakenOnlyFromTheGameServer) {
+  FakeGameServer foreign;
+  foreign.serve("/elsewhere", FakeAnswer::redirect(server_.baseUrl() + "back.php")
+                                  .withCookie("PHPSESSID=foreign; path=/"));
+  server_.serve("/go.php", FakeAnswer::redirect(foreign.baseUrl() + "elsewhere"));
+  server_.serve("/back.php", FakeAnswer::page("back home"));
+  PageResult result;
+  Text out = fetchCapturing("/go.php", std::nullopt, identity("PHPSESSID=mine"), &result);
+
+  EXPECT_EQ(result.body, "back home");
+  EXPECT_EQ(server_.requestsFor("/back.php").at(0).header("Cookie"),
+            std::optional<Text>("PHPSESSID=mine"));
+  EXPECT_THAT(findHeaders(result.headers, "Set-Cookie"), ::testing::IsEmpty());
+  EXPECT_THAT(out, Not(HasSubstr("set-cookie")));
+}
+
+TEST_P(FetchTest, PathBeginningWithTwoSlashesGoesOutAsItStands) {
+  server_.serve("/go.php", FakeAnswer::redirect(server_.baseUrl() + "/double/slash?x"));
+  fetch("/go.php", std::nullopt, identity());
+  ASSERT_EQ(server_.requestCount(), 2u);
+  EXPECT_THAT(server_.requests()[1].raw, ::testing::StartsWith("GET //double/slash?x HTTP/1.1\r\n"));
+}
+
 TEST_P(FetchTest, RedirectLoopStopsAtTheBound) {
   server_.serve("/loop.php", FakeAnswer::redirect("/loop.php"));
   try {
@@ -221,6 +247,22 @@ TEST(PostLoginTest, PostsWithoutCookieAndKeepsOnlyCookieAndLocationHeaders) {
   EXPECT_FALSE(requests[0].header("Cookie").has_value());
   EXPECT_EQ(requests[0].body, "loginname=hero&password=");
   EXPECT_EQ(requests[1].header("Cookie"), std::optional<Text>("PHPSESSID=abc"));
+}
+
+// A login redirected through another host adopts only what its game server set.
+TEST(PostLoginTest, ForeignCookieOfTheRedirectChainIsNotAdopted) {
+  FakeGameServer server;
+  FakeGameServer foreign;
+  server.serve("/login.php", FakeAnswer::redirect(foreign.baseUrl() + "sso"));
+  foreign.serve("/sso", FakeAnswer::redirect(server.baseUrl() + "main.php")
+                            .withCookie("PHPSESSID=foreign"));
+  server.serve("/main.php", FakeAnswer::page("welcome").withCookie("PHPSESSID=game"));
+  UpstreamIdentity id{std::nullopt, "test-agent", server.baseUri(), nullptr};
+  testing::internal::CaptureStdout();
+  PageResult result = postLogin(Uri::parse("/login.php"), FormPairs{{"loginname", "hero"}}, id);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(findHeaders(result.headers, "Set-Cookie"), std::vector<Text>{"PHPSESSID=game"});
+  EXPECT_FALSE(server.requestsFor("/main.php").at(0).header("Cookie").has_value());
 }
 
 TEST(FetchUrlTest, GivesTheBodyWhateverTheStatusAndFollowsNothing) {

@@ -1,23 +1,30 @@
 // Pipelined upstream connections against the fake game server: pipelining,
 // answer order, the 60-second replacement, "Connection: close" re-sends, the
-// release of replaced connections, and that no request ever waits forever.
+// release of replaced connections, opening connections, and that no request
+// ever waits forever. Servers that end connections, break answers or stall:
+// NetworkFaults_test.cpp.
 #include "GrV/Network.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/ChannelFixtures.h"
 #include "support/FakeGameServer.h"
 
 namespace zv {
@@ -27,45 +34,12 @@ using namespace std::chrono_literals;
 using test::FakeAnswer;
 using test::FakeGameServer;
 using test::FakeRequest;
+using test::FakeClock;
+using test::bodyWithin;
+using test::echo;
+using test::eventually;
+using test::get;
 using ::testing::HasSubstr;
-
-// A clock that stands still until a test moves it.
-struct FakeClock {
-  std::shared_ptr<std::atomic<long long>> seconds = std::make_shared<std::atomic<long long>>(0);
-  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-
-  ChannelOptions options() const {
-    return ChannelOptions{[s = seconds, b = base] { return b + std::chrono::seconds(s->load()); }};
-  }
-  void advance(long long by) { *seconds += by; }
-};
-
-std::pair<Uri, HttpRequest> get(const FakeGameServer& server, const Text& pathAndQuery) {
-  return makeRequest("net-test", std::nullopt, Uri::parse(server.baseUrl()).resolve(Uri::parse(pathAndQuery)),
-                     std::nullopt);
-}
-
-// Waits for the answer and gives its body; fails the test (and stops the
-// program) when it does not come within the bound.
-Text bodyWithin(const AnswerWait& wait, std::chrono::seconds bound = 5s) {
-  auto future = std::async(std::launch::async, [&wait] { return wait()->body(); });
-  if (future.wait_for(bound) != std::future_status::ready) {
-    ADD_FAILURE() << "a wait action did not return in time";
-    std::abort();
-  }
-  return future.get();
-}
-
-// Polls until the condition holds or two seconds have passed.
-template <typename F>
-bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 int threadCount() {
   int count = 0;
@@ -77,10 +51,6 @@ int threadCount() {
   }
   return count;
 }
-
-// Answers every path with its own path and query, so each caller can see that
-// it got its own answer.
-FakeAnswer echo(const FakeRequest& request) { return FakeAnswer::page(request.path + request.query); }
 
 TEST(PipelineTest, BackToBackRequestsAreBothWrittenBeforeTheFirstAnswer) {
   FakeGameServer server;
@@ -339,62 +309,24 @@ TEST(CloseTest, FailedReopenFailsTheWaitingRequests) {
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("connchan error: "));
 }
 
-TEST(FailureTest, UnannouncedCloseFailsUntilTheConnectionIsReplaced) {
+// A page and the small status answer behind it, as every page load asks: a
+// server that keeps Nagle's rule sends the small answer only once the page's
+// tail is acknowledged, so a client that delays its acknowledgements waits
+// ~40 ms per page.
+TEST(PipelineTest, SmallAnswerBehindALargeOneIsNotHeldUp) {
   FakeGameServer server;
-  server.setDefault(echo);
-  server.serve("/drop", FakeAnswer::drop());
-  FakeClock clock;
-  ConnChan channel = connchan(server.baseUrl(), clock.options());
-
-  EXPECT_THROW(queueRequest(channel, get(server, "/drop"))(), NetworkError);
-  // The connection stays current: the next request on it fails too.
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(queueRequest(channel, get(server, "/next"))(), NetworkError);
-  testing::internal::GetCapturedStdout();
-  clock.advance(61);
-  EXPECT_EQ(bodyWithin(queueRequest(channel, get(server, "/after"))), "/after");
-}
-
-TEST(FailureTest, LateAnswerAfterAReadTimeoutIsNeverTakenForTheNextRequest) {
-  FakeGameServer server;
-  server.setDefault(echo);
-  server.serve("/slow", FakeAnswer::page("the slow page").after(1000ms));
-  ChannelOptions options;
-  options.readTimeout = 300ms;
-  ConnChan channel = connchan(server.baseUrl(), options);
-
-  AnswerWait slow = queueRequest(channel, get(server, "/slow"));
-  AnswerWait behind = queueRequest(channel, get(server, "/behind"));
-  try {
-    slow();
-    ADD_FAILURE() << "no failure";
-  } catch (const NetworkError& e) {
-    EXPECT_STREQ(e.what(), "upstream read failed: read timed out");
-  }
-  // The request written behind it would have read the slow page's answer.
-  try {
-    Text body = behind()->body();
-    ADD_FAILURE() << "the request behind got " << body;
-  } catch (const NetworkError& e) {
-    EXPECT_STREQ(e.what(), "upstream connection abandoned after a read timeout");
-  }
-  // The next request goes out on a new connection and gets its own answer.
-  EXPECT_EQ(bodyWithin(queueRequest(channel, get(server, "/next"))), "/next");
-  EXPECT_EQ(server.requestsFor("/next").at(0).connection, 2);
-}
-
-TEST(FailureTest, UnparsableAnswerFailsWithoutTheParserText) {
-  FakeGameServer server;
-  FakeAnswer garbage;
-  garbage.raw = Bytes("HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n");
-  server.serve("/bad", garbage);
+  server.serve("/page", FakeAnswer::page(Text(50 * 1024, 'p')));
+  server.serve("/status", FakeAnswer::page("{}"));
   ConnChan channel = connchan(server.baseUrl());
-  try {
-    queueRequest(channel, get(server, "/bad"))();
-    ADD_FAILURE() << "no failure";
-  } catch (const NetworkError& e) {
-    EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("content-length")));
+  const int rounds = 20;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    AnswerWait page = queueRequest(channel, get(server, "/page"));
+    AnswerWait status = queueRequest(channel, get(server, "/status"));
+    EXPECT_EQ(bodyWithin(page).size(), 50u * 1024);
+    EXPECT_EQ(bodyWithin(status), "{}");
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, rounds * 15ms);
 }
 
 TEST(OpenTest, ConnectionErrors) {
@@ -425,6 +357,36 @@ TEST(OpenTest, TcpSocketHasKeepAlive) {
   ::close(fd);
 }
 
+TEST(OpenTest, UpstreamConnectionsSendSmallPacketsAtOnce) {
+  FakeGameServer server;
+  HttpStreamPtr stream = openTCPConnection(server.baseUrl());
+  int value = 0;
+  socklen_t length = sizeof value;
+  ASSERT_EQ(::getsockopt(stream->fd(), IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+  EXPECT_NE(value, 0);
+}
+
+// With no descriptor left, the failure says so (and not that some file of the
+// system is missing).
+TEST(OpenTest, RunningOutOfDescriptorsIsReportedAsThat) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> held;
+  rlimit tight = old;
+  tight.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+  Text failure;
+  try {
+    ::close(tcpSocket());
+  } catch (const std::system_error& e) {
+    failure = e.what();
+  }
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(failure, "socket: Too many open files");
+}
+
 // Thousands of requests on one channel, with "close" answers, unannounced
 // drops, dropped connections and 60-second replacements mixed in: every wait
 // action returns, answers reach their own callers, and no threads are left.
@@ -443,9 +405,8 @@ TEST(StressTest, EveryRequestEndsAndNoThreadsLeak) {
     // Every clock reading moves it on; the connection is replaced every 50 reads.
     auto ticks = std::make_shared<std::atomic<long long>>(0);
     auto start = std::chrono::steady_clock::now();
-    ChannelOptions options{[ticks, start] {
-      return start + std::chrono::milliseconds(++*ticks * 1250);
-    }};
+    ChannelOptions options;
+    options.clock = [ticks, start] { return start + std::chrono::milliseconds(++*ticks * 1250); };
     ConnChan channel = connchan(server.baseUrl(), options);
 
     const int total = 3000;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const Text kPage = "<html><body>a page</body></html>";
@@ -98,6 +100,111 @@ TEST_F(ProxyFaultsTest, MisbehavingUpstreamGivesFailureRepliesNeverAHang) {
     EXPECT_THAT(get("/main.php", healthy), StartsWith("HTTP/1.1 200 "));
   }
   EXPECT_FALSE(proxy_->waitForExit(10ms).has_value()) << proxy_->errors();
+}
+
+// A game server that ends kept-open connections without a word (after 1 s
+// idle, as web servers do, or all at once, as a restart does): every page
+// still loads, whatever the pause before it.
+TEST_F(ProxyFaultsTest, PagesLoadWhenTheGameServerEndsIdleConnections) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idleClose;
+    std::vector<std::chrono::milliseconds> pauses;
+    std::function<void(FakeGameServer&)> between;
+  };
+  const std::vector<Case> cases = {
+      {"closed after 1 s idle", 1000ms, {300ms, 1600ms, 3000ms}, [](FakeGameServer&) {}},
+      {"reset between pages", 0ms, {100ms, 100ms}, [](FakeGameServer& g) { g.resetConnections(); }},
+      {"closed between pages", 0ms, {100ms}, [](FakeGameServer& g) { g.dropConnections(); }},
+  };
+  start();
+  int session = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    game_.setIdleClose(c.idleClose);
+    const std::string cookie = "PHPSESSID=idle" + std::to_string(++session);
+    EXPECT_THAT(get("/main.php", cookie), StartsWith("HTTP/1.1 200 "));
+    for (auto pause : c.pauses) {
+      std::this_thread::sleep_for(pause);
+      c.between(game_);
+      Bytes reply = get("/main.php", cookie);
+      EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 ")) << "after " << pause.count() << " ms";
+      EXPECT_NE(reply.find(kPage), Bytes::npos);
+    }
+  }
+  EXPECT_THAT(proxy_->console(), Not(HasSubstr("Broken pipe")));
+}
+
+// An answer the program cannot read fails that page only: the pages after it
+// get their own answers at once, never the one meant for another request.
+TEST_F(ProxyFaultsTest, BrokenAnswerDoesNotShiftTheAnswersOfLaterPages) {
+  const Bytes stray = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nmeant for you";
+  Bytes interims;
+  for (int i = 0; i < 150; ++i) interims += "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"gzip body holding an answer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(stray.size()) + "\r\n\r\n" + stray},
+      {"150 interim answers", interims + stray},
+  };
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"/main.php", "<html><body>the main page</body></html>"},
+      {"/town.php", "<html><body>the town</body></html>"},
+      {"/campground.php", "<html><body>the campground</body></html>"}};
+  for (const auto& [path, body] : pages) game_.serve(path, FakeAnswer::page(body));
+  start();
+  int session = 0;
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    game_.serve("/bad.php", FakeAnswer::rawBytes(bytes));
+    const std::string cookie = "PHPSESSID=shift" + std::to_string(++session);
+    EXPECT_THAT(get("/bad.php", cookie), StartsWith("HTTP/1.1 500 "));
+    for (const auto& [path, body] : pages) {
+      Bytes reply = get(path, cookie);
+      EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 ")) << path;
+      EXPECT_NE(reply.find(body), Bytes::npos) << path << " got " << reply;
+      EXPECT_EQ(reply.find("meant for you"), Bytes::npos) << path;
+    }
+  }
+}
+
+// game -> 302 to another host -> that host sets PHPSESSID and sends the
+// browser back: the game gets the session's own cookie, and the foreign
+// cookie never reaches the browser.
+TEST_F(ProxyFaultsTest, ForeignCookieInARedirectChainIsIgnored) {
+  FakeGameServer foreign;
+  foreign.serve("/sso", FakeAnswer::redirect(game_.baseUrl() + "back.php")
+                            .withCookie("PHPSESSID=foreign; path=/"));
+  game_.serve("/go.php", FakeAnswer::redirect(foreign.baseUrl() + "sso"));
+  game_.serve("/back.php", FakeAnswer::page("<html><body>back home</body></html>"));
+  start();
+  Bytes reply = get("/go.php", "PHPSESSID=mine");
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 "));
+  EXPECT_NE(reply.find("back home"), Bytes::npos);
+  EXPECT_EQ(reply.find("foreign"), Bytes::npos);
+  EXPECT_EQ(game_.requestsFor("/back.php").at(0).header("Cookie"),
+            std::optional<Text>("PHPSESSID=mine"));
+  EXPECT_FALSE(foreign.requests().at(0).header("Cookie").has_value());
+}
+
+// Nothing listens at the game server's address: the browser is told which
+// server and why, and the console keeps its line.
+TEST_F(ProxyFaultsTest, UnreachableGameServerGivesA502SayingWhy) {
+  int closedPort;
+  {
+    FakeGameServer gone;
+    closedPort = gone.port();
+  }
+  const std::string server = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
+  auto env = environment();
+  env["ZORVANE_SERVER"] = server;
+  ProxyProcess program(bundle_, env);
+  RawReply reply = splitReply(roundTrip(program.port(), browserGet("/main.php")));
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 502 ");
+  EXPECT_THAT(reply.headerLines, ::testing::Contains("Content-Type: text/plain; charset=UTF-8"));
+  EXPECT_THAT(reply.body, StartsWith("Error: cannot reach the game server " + server + "\n\n"));
+  EXPECT_THAT(reply.body, HasSubstr("Connection refused"));
+  EXPECT_TRUE(program.waitForConsole("proxyError IO: "));
 }
 
 TEST_F(ProxyFaultsTest, GarbageOrOversizedRequestIsDroppedWithoutReply) {

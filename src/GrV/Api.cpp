@@ -20,7 +20,10 @@ namespace {
 
 // Builds the decoded value like nlohmann's DOM parser, except that a member
 // whose name already occurred in the same object is skipped with its whole
-// value: the first of two same-named members counts.
+// value: the first of two same-named members counts. Nesting deeper than
+// kJsonMaxDepth stops the parse: the values built from a decoded answer are
+// copied and converted recursively, and one hostile answer must not exhaust
+// the stack of the thread that reads it.
 class FirstMemberWins : public nlohmann::json_sax<Json> {
  public:
   Json result;
@@ -84,6 +87,7 @@ class FirstMemberWins : public nlohmann::json_sax<Json> {
   // Pointers to open containers stay valid: a parent gains no members while a
   // child of it is open.
   bool open(Json empty) {
+    if (frames_.size() >= static_cast<std::size_t>(settings::kJsonMaxDepth)) return false;
     Json* where = store(std::move(empty));
     frames_.push_back(Frame{where, {}, {}, false});
     return true;

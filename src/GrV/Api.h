@@ -32,7 +32,8 @@ Text apiItemUrl(long long itemId);
 
 // Decodes one JSON value (surrounding whitespace allowed). Members keep their
 // order; of two same-named members of one object the first counts and the
-// later one is dropped. Absent when the text is no single JSON value.
+// later one is dropped. Absent when the text is no single JSON value, or when
+// its arrays and objects nest deeper than settings::kJsonMaxDepth.
 std::optional<Json> parseJson(const Text& text);
 
 // Fetches the status query with rawGetDirect and gives the answer text itself.

@@ -1,11 +1,13 @@
 // Page fetching with cookies and redirects.
 //
 // A fetch is one request and the chain of redirect follow-ups it causes. The
-// chain carries the cookie: every answer's first Set-Cookie replaces it (its
-// value up to the first ";"), and each request of the chain sends it only when
-// its target is the game server itself (same scheme, host and port), so a
-// redirect to another site never learns the session. Follow-ups are always
-// GETs without pairs. A chain follows at most kMaxRedirects redirects.
+// chain carries the cookie: the first Set-Cookie of an answer of the game
+// server itself (same scheme, host and port) replaces it (its value up to the
+// first ";"), and each request of the chain sends it only to the game server,
+// so a redirect to another site never learns the session. The Set-Cookie
+// headers of other sites are dropped from the results too: neither the login
+// nor the browser may adopt a cookie the game did not set. Follow-ups are
+// always GETs without pairs. A chain follows at most kMaxRedirects redirects.
 #include "GrV/Http.h"
 
 #include <algorithm>
@@ -62,6 +64,13 @@ std::optional<Text> updateCookie(const Headers& headers, const std::optional<Tex
   return setCookie->substr(0, setCookie->find(';'));
 }
 
+// The headers of an answer from `target`: those of another site lose their
+// Set-Cookie headers.
+Headers answerHeaders(Headers headers, const Uri& target, const Uri& server) {
+  if (!onGameServer(target, server)) removeHeaders(headers, "Set-Cookie");
+  return headers;
+}
+
 Text redirectLocation(const Headers& headers, int code, const Uri& target) {
   std::optional<Text> location = findHeader(headers, "Location");
   if (!location) {
@@ -116,7 +125,8 @@ PageResult fetchSingle(const Uri& uri, const Params& pairs, const std::optional<
   Uri target = identity.serverUri.resolve(uri);
   auto [requestUri, request] = makeRequest(
       identity.userAgent, cookieFor(target, cookie, identity.serverUri), target, pairs);
-  OneShotResult answer = simpleHTTP(requestUri, request);
+  OneShotResult answer = simpleHTTP(requestUri, request, UpstreamLimits{});
+  answer.headers = answerHeaders(std::move(answer.headers), target, identity.serverUri);
   std::optional<Text> nextCookie = updateCookie(answer.headers, cookie, "set-cookie_single: ");
   if (!isRedirect(answer.code)) {
     return PageResult{std::move(answer.body), std::move(target), std::move(answer.headers)};

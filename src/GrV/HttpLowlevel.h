@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@
 #include "GrV/Uri.h"
 #include "GrV/UtilTypes.h"
 #include "Settings.h"
+
+struct sockaddr_in;
 
 namespace zv {
 
@@ -200,6 +203,30 @@ class HttpStream {
   // Makes a read wait at most `timeout` for data (Misc "read timed out" after).
   // Zero: wait forever (the default).
   void setReadTimeout(std::chrono::milliseconds timeout);
+  // Makes every read fail with Misc "read timed out" once `deadline` has
+  // passed, however the peer paces its bytes; absent: no deadline. The reading
+  // thread only.
+  void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Makes a write that the peer does not take within `timeout` fail with
+  // std::system_error "send: Connection timed out". Zero: wait forever.
+  void setWriteTimeout(std::chrono::milliseconds timeout);
+
+  // Acknowledges received bytes at once instead of after the delayed-ACK
+  // timer. For upstream connections: a server that sends the small answer
+  // behind a large one waits for the acknowledgement of the large one's tail
+  // (Nagle's rule), and a delayed one costs every pipelined answer ~40 ms.
+  void setQuickAck(bool on) { quickAck_ = on; }
+
+  // Bytes received from the peer so far, and those of them not consumed yet.
+  // Together they tell whether anything arrived since a given point.
+  std::uint64_t bytesReceived() const { return received_; }
+  std::size_t bufferedBytes() const { return in_.size() - inPos_; }
+
+  // True when nothing is to be read and the peer has not closed: no buffered
+  // bytes, and a check that does not wait finds no input, end of stream or
+  // error on the socket. For a connection on which no answer is due, so only
+  // while no thread reads the stream.
+  bool quietAndOpen() const;
 
   // The bytes up to and including the next line feed. At most `maxBytes` bytes
   // (line feed included) are taken: a longer line is a parse error by `operation`.
@@ -245,6 +272,10 @@ class HttpStream {
   Bytes in_;
   std::size_t inPos_ = 0;
   bool inEof_ = false;
+  std::uint64_t received_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::milliseconds readTimeout_{0};
+  bool quickAck_ = false;
   Bytes* capture_ = nullptr;
   // write side
   mutable std::mutex writeMutex_;
@@ -255,10 +286,36 @@ class HttpStream {
 
 using HttpStreamPtr = std::shared_ptr<HttpStream>;
 
-// Connects a TCP stream to host (dotted IPv4 or a name to look up) and port.
-// Throws std::runtime_error ("connect: host lookup failure for \"h\"", or the
-// socket failure) on failure.
-HttpStreamPtr openStream(const Text& host, int port);
+// The time limits of an exchange with an upstream server.
+struct UpstreamLimits {
+  // Connecting.
+  std::chrono::milliseconds connect = std::chrono::seconds(settings::kUpstreamConnectTimeoutSeconds);
+  // A write the server does not take.
+  std::chrono::milliseconds write = std::chrono::seconds(settings::kUpstreamWriteTimeoutSeconds);
+  // One whole answer, from when its reading begins.
+  std::chrono::milliseconds answer = std::chrono::seconds(settings::kUpstreamAnswerTimeoutSeconds);
+};
+
+// The limits of one-shot downloads: a longer answer deadline.
+inline UpstreamLimits oneShotLimits() {
+  UpstreamLimits limits;
+  limits.answer = std::chrono::seconds(settings::kOneShotAnswerTimeoutSeconds);
+  return limits;
+}
+
+// Connects the socket to the IPv4 address within `timeout` (zero: the system's
+// own limit). Throws std::system_error "connect" with the error, ETIMEDOUT
+// when the time is up. Leaves the socket blocking.
+void connectSocket(int fd, const struct sockaddr_in& address, std::chrono::milliseconds timeout);
+
+// Sets TCP_NODELAY on a TCP socket: requests and replies go out at once instead
+// of waiting for the acknowledgement of the previous packet.
+void setNoDelay(int fd);
+
+// Connects a TCP stream to host (dotted IPv4 or a name to look up) and port,
+// with TCP_NODELAY and the connect and write limits. Throws std::runtime_error
+// ("connect: host lookup failure for \"h\"", or the socket failure) on failure.
+HttpStreamPtr openStream(const Text& host, int port, const UpstreamLimits& limits = {});
 
 // ---------------------------------------------------------------------------
 // Browser side
@@ -343,7 +400,9 @@ ResponseKind classifyResponse(int code, Method requestMethod);
 // back unchanged): interim answers are skipped (sending the body first when
 // `bodySent` is false), a 417 resends the whole request, bodies are read
 // chunked, by Content-Length, or until the server closes ("WARNING! No
-// content-length header!" on standard output). Framing problems come back as
+// content-length header!" on standard output). A 101 answer, an unknown
+// transfer coding, a bad length or two Content-Length values that differ, and
+// more than 100 interim answers are framing problems: they come back as
 // ReadError; the connection's own read failures (closed, reset) are raised as
 // ReadErrorException, write failures as std::system_error. Reader thread only.
 ReadResult<HttpResponse> switchResponse(HttpStream& stream, bool bodySent,
@@ -369,11 +428,10 @@ struct OneShotResult {
 // names none), sent with "Connection: close", the whole response read, the
 // connection closed. On failure prints "simpleHTTP: <failure> while downloading
 // <request head>" and throws HttpExchangeError("simpleHTTP [<failure>]").
-// A server that sends nothing for `readTimeout` while the answer is due fails
-// the exchange, so a stalled server never holds the caller for good.
+// Connecting, writing and the whole answer are bounded by `limits`, so a
+// stalled or trickling server never holds the caller for good.
 // The caller's thread only; blocks for the whole exchange.
-OneShotResult simpleHTTP(
-    const Uri& uri, const HttpRequest& request,
-    std::chrono::milliseconds readTimeout = std::chrono::seconds(settings::kUpstreamReadTimeoutSeconds));
+OneShotResult simpleHTTP(const Uri& uri, const HttpRequest& request,
+                         const UpstreamLimits& limits = oneShotLimits());
 
 }  // namespace zv

@@ -6,14 +6,20 @@
 // away gives EPIPE instead of a signal. close() shuts the socket down both ways
 // but keeps the descriptor until destruction: a reader blocked in recv() on
 // another thread wakes with end of stream and can never read from a socket
-// that reused the number.
+// that reused the number. Time limits are the socket's own receive and send
+// timeouts; a read deadline sets the receive timeout to what is left of it
+// before each recv, so a peer that trickles bytes cannot stretch it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -26,6 +32,14 @@ namespace zv {
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kWriteBuffer = 64 * 1024;
+
+// SO_RCVTIMEO or SO_SNDTIMEO; zero waits forever.
+void setSocketTimeout(int fd, int option, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
 }  // namespace
 
 HttpStream::HttpStream(int fd) : fd_(fd) {}
@@ -33,6 +47,7 @@ HttpStream::HttpStream(int fd) : fd_(fd) {}
 std::unique_ptr<HttpStream> HttpStream::fromBytes(Bytes input) {
   std::unique_ptr<HttpStream> stream(new HttpStream());
   stream->in_ = std::move(input);
+  stream->received_ = stream->in_.size();
   stream->inEof_ = true;
   return stream;
 }
@@ -42,17 +57,56 @@ HttpStream::~HttpStream() {
 }
 
 void HttpStream::setReadTimeout(std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  readTimeout_ = timeout;
+  if (fd_ >= 0) setSocketTimeout(fd_, SO_RCVTIMEO, timeout);
+}
+
+void HttpStream::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Without a deadline reads go back to the stream's own read timeout.
+  if (deadline_ && !deadline && fd_ >= 0) setSocketTimeout(fd_, SO_RCVTIMEO, readTimeout_);
+  deadline_ = deadline;
+}
+
+void HttpStream::setWriteTimeout(std::chrono::milliseconds timeout) {
+  if (fd_ >= 0) setSocketTimeout(fd_, SO_SNDTIMEO, timeout);
+}
+
+bool HttpStream::quietAndOpen() const {
+  if (closed_ || inEof_) return false;
+  if (bufferedBytes() > 0) return false;  // bytes nobody asked for
+  if (fd_ < 0) return true;
+  pollfd entry{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  // Input of any kind (end of stream, a reset, stray bytes) on a connection on
+  // which nothing is due means it cannot carry the next answer.
+  return ready == 0;
 }
 
 bool HttpStream::fill(ReadError& error) {
   if (inEof_ || fd_ < 0 || closed_) {
     error = ReadError::closed();
     return false;
+  }
+  if (deadline_) {
+    // The receive timeout is what is left of the deadline (the reader waits in
+    // recv itself, so acknowledgements go out as the data is taken).
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      error = ReadError::timedOut();
+      return false;
+    }
+    if (readTimeout_.count() > 0) left = std::min(left, readTimeout_);
+    setSocketTimeout(fd_, SO_RCVTIMEO, left);
+  }
+  if (quickAck_) {
+    // The kernel falls back to delayed acknowledgements after a while; asked
+    // before every read, each answer's bytes are acknowledged at once.
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   }
   // Drop what was consumed before the buffer grows.
   if (inPos_ == in_.size()) {
@@ -68,6 +122,7 @@ bool HttpStream::fill(ReadError& error) {
     ssize_t n = ::recv(fd_, in_.data() + old, kReadChunk, 0);
     if (n > 0) {
       in_.resize(old + static_cast<std::size_t>(n));
+      received_ += static_cast<std::uint64_t>(n);
       return true;
     }
     int err = errno;
@@ -147,6 +202,10 @@ void sendAll(int fd, std::string_view bytes) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // The write timeout of the socket ran out.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        throw std::system_error(ETIMEDOUT, std::generic_category(), "send");
+      }
       throw std::system_error(errno, std::generic_category(), "send");
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -236,7 +295,50 @@ Bytes HttpStream::written() const {
 
 // ------------------------------------------------------------ connecting --
 
-HttpStreamPtr openStream(const Text& host, int port) {
+void connectSocket(int fd, const sockaddr_in& address, std::chrono::milliseconds timeout) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    throw std::system_error(errno, std::generic_category(), "fcntl");
+  }
+  int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int err = result == 0 ? 0 : errno;
+  if (result != 0 && (err == EINPROGRESS || err == EINTR)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int wait = -1;
+      if (timeout.count() > 0) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        wait = static_cast<int>(std::max<long long>(0, left.count()));
+      }
+      pollfd entry{fd, POLLOUT, 0};
+      int ready = ::poll(&entry, 1, wait);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        err = errno;
+        break;
+      }
+      if (ready == 0) {
+        err = ETIMEDOUT;
+        break;
+      }
+      socklen_t length = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+      break;
+    }
+  }
+  if (err != 0) throw std::system_error(err, std::generic_category(), "connect");
+  if (::fcntl(fd, F_SETFL, flags) < 0) throw std::system_error(errno, std::generic_category(), "fcntl");
+}
+
+void setNoDelay(int fd) {
+  int on = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    throw std::system_error(errno, std::generic_category(), "setsockopt TCP_NODELAY");
+  }
+}
+
+HttpStreamPtr openStream(const Text& host, int port, const UpstreamLimits& limits) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -252,19 +354,19 @@ HttpStreamPtr openStream(const Text& host, int port) {
     address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
     ::freeaddrinfo(found);
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  int result;
-  do {
-    result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) {
-    int err = errno;
+  try {
+    connectSocket(fd, address, limits.connect);
+    setNoDelay(fd);
+  } catch (const std::system_error& e) {
     ::close(fd);
-    throw std::system_error(err, std::generic_category(),
-                            "connect to " + host + ":" + std::to_string(port));
+    throw std::system_error(e.code(), "connect to " + host + ":" + std::to_string(port));
   }
-  return std::make_shared<HttpStream>(fd);
+  auto stream = std::make_shared<HttpStream>(fd);
+  stream->setWriteTimeout(limits.write);
+  stream->setQuickAck(true);
+  return stream;
 }
 
 }  // namespace zv

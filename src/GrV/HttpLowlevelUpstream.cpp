@@ -40,6 +40,15 @@ void raiseStreamFailure(const ReadResult<T>& result) {
 // Interim and 417 answers one response may bring before the real one.
 constexpr int kMaxInterimAnswers = 100;
 
+// The request target of `uri`: its path and query. A path that begins with
+// "//" would read as an authority on its own, so it keeps an empty authority
+// in front ("//" + path): the target written is still the path as it stands.
+Uri requestTarget(const Uri& uri) {
+  Text target = uri.pathAndQuery();
+  if (target.rfind("//", 0) == 0) target.insert(0, "//");
+  return Uri::tryParse(target).value_or(Uri());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- requests --
@@ -57,7 +66,7 @@ std::pair<Uri, HttpRequest> makeRequest(const Text& userAgent, const std::option
   } else {
     request.method = Method::Get;
   }
-  request.uri = Uri::tryParse(uri.pathAndQuery()).value_or(Uri());
+  request.uri = requestTarget(uri);
   Text host = uri.host();
   if (!host.empty()) {
     if (auto port = uri.port()) host += ":" + std::to_string(*port);
@@ -215,6 +224,14 @@ ReadResult<Bytes> readResponseBody(HttpStream& stream, const Headers& headers) {
     if (isChunkedCoding(*coding)) return readChunkedUpstream(stream);
     return ReadError::parse("switchResponse Unknown Transfer-Encoding");
   }
+  // Two lengths that differ leave the end of the body unknown.
+  std::vector<Text> lengths = findHeaders(headers, "Content-Length");
+  for (const Text& other : lengths) {
+    if (other != lengths.front()) {
+      return ReadError::parse("switchResponse differing content-length values " +
+                              lengths.front() + " and " + other);
+    }
+  }
   if (auto lengthValue = findHeader(headers, "Content-Length")) {
     auto length = wholeLength(*lengthValue);
     if (!length) return ReadError::parse("unrecognized content-length value " + *lengthValue);
@@ -255,6 +272,10 @@ ReadResult<HttpResponse> switchResponse(HttpStream& stream, bool bodySent,
         writeRequest(stream, request);
         break;
       case ResponseKind::CompleteNoBody:
+        // After a switch of protocols the connection carries no more answers.
+        if (head->code == 101) {
+          return ReadError::parse("switchResponse Switching Protocols (101) not supported");
+        }
         return HttpResponse{head->code, std::move(head->reason), std::move(head->headers), {}};
       case ResponseKind::BodyFollows: {
         auto body = readResponseBody(stream, head->headers);
@@ -317,7 +338,7 @@ Text headForConsole(const HttpRequest& request) {
 }  // namespace
 
 OneShotResult simpleHTTP(const Uri& uri, const HttpRequest& request,
-                         std::chrono::milliseconds readTimeout) {
+                         const UpstreamLimits& limits) {
   HttpRequest sent = request;
   replaceHeader(sent.headers, "Connection", "close");
   Text failure;
@@ -326,10 +347,10 @@ OneShotResult simpleHTTP(const Uri& uri, const HttpRequest& request,
     auto [host, port] = hostHeader ? hostAndPort(*hostHeader)
                                    : std::pair<Text, int>(uri.host(), uri.port().value_or(80));
     if (host.empty()) throw std::runtime_error("no host to connect to");
-    HttpStreamPtr stream = openStream(host, port);
-    // A site that accepts and then never answers must not hold its caller forever.
-    stream->setReadTimeout(readTimeout);
+    HttpStreamPtr stream = openStream(host, port, limits);
     writeRequest(*stream, sent);
+    // A site that accepts and then stalls or trickles must not hold its caller.
+    stream->setReadDeadline(std::chrono::steady_clock::now() + limits.answer);
     auto response = switchResponse(*stream, true, readResponseHead(*stream), sent);
     stream->close();
     if (response) {

@@ -5,18 +5,20 @@
 //   the reply cell of their own request.
 // - The dispatcher (one per channel) takes requests in queue order and, under
 //   the state lock, writes each one on the current connection, opening a new
-//   connection first when the current one is over 60 seconds old (or missing,
-//   after a failed reopen). Writing puts the request on the connection's
-//   response queue.
+//   connection first when the current one is over 60 seconds old, given up or
+//   missing, or idle and already closed by the server (a poll that does not
+//   wait tells). Writing puts the request on the connection's response queue.
 // - The reader (one per TCP connection) takes the requests of its response
 //   queue in write order, reads one answer for each and fills its reply cell.
 //   Ordinary answers are delivered without the state lock, so a dispatcher that
 //   is busy writing never holds up the answers that make room for its writes.
-//   A "Connection: close" answer is handled under the state lock: the requests
-//   still waiting on the connection are written again, in order, on a new one.
-//   A server that goes quiet past the read timeout gets its connection
-//   abandoned: its late answer must not be read as the next request's, so the
-//   reader closes it and fails what waits on it; the dispatcher opens a new one.
+//   Everything that ends a connection is handled by its reader under the state
+//   lock: a "Connection: close" answer, an end of stream or reset, a broken
+//   answer, the answer deadline. The reader then gives the connection up and
+//   writes the requests still waiting on it again, in order, on a new one.
+//   A write that fails because the server went away leaves the request on the
+//   response queue as if written, so the reader sends it again with the others,
+//   in order; a write the server does not take in time fails its request.
 //
 // Every request ends with exactly one outcome. A replaced connection gets an
 // end marker on its response queue behind the last request written on it; its
@@ -34,6 +36,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -53,6 +56,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Connections older than this at the time of a write are replaced.
 constexpr auto kConnectionMaxAge = std::chrono::seconds(settings::kUpstreamMaxAgeSeconds);
+
+// How often one request is written again after its connection ended before
+// any byte of its answer arrived.
+constexpr int kMaxResends = 1;
 
 // A one-slot cell filled once with an answer or a failure message.
 class ReplyCell {
@@ -114,16 +121,27 @@ class ReplyHandle {
   std::shared_ptr<ReplyCell> cell_;
 };
 
-// One queued request: (URI, request, reply cell).
+// One queued request: (URI, request, reply cell), and how often it was written
+// again after an unannounced end of its connection.
 struct Pending {
   Uri uri;
   HttpRequest request;
   ReplyHandle reply;
+  int resends = 0;
 };
 
 // An entry of a response queue; absent is the end marker (nothing more will
 // be written on the connection).
 using ResponseEntry = std::optional<Pending>;
+
+// What reading one answer gave.
+struct ReadOutcome {
+  std::optional<UpstreamAnswer> answer;
+  Text failure;
+  // The connection ended (end of stream, reset) before any byte of the answer
+  // arrived: the server never began it, so the request may go out again.
+  bool endedBeforeAnswer = false;
+};
 
 }  // namespace
 
@@ -133,23 +151,25 @@ struct TcpConnection {
   Channel<ResponseEntry> responses;
   std::thread reader;
   std::atomic<bool> finished{false};
-  // Set by the reader after a read timeout: the late answer would be taken for
-  // the next request's, so the connection is closed and never written again.
-  std::atomic<bool> abandoned{false};
+  // Requests put on the response queue whose answers are not delivered yet.
+  // Zero means the reader is not reading the socket.
+  std::atomic<int> due{0};
+  // Under the state lock: nothing more is written on it.
+  bool givenUp = false;
 };
 using TcpConnectionPtr = std::shared_ptr<TcpConnection>;
 
 struct UpstreamChannel::Impl {
   Text serverUrl;
   ChannelClock clock;
-  std::chrono::milliseconds readTimeout{0};
+  UpstreamLimits limits;
 
   // Requests waiting for the dispatcher; absent stops it.
   Channel<std::optional<Pending>> queue;
   std::thread dispatcher;
   std::atomic<bool> stopping{false};
 
-  // The connection state: the current connection (null after a failed reopen)
+  // The connection state: the current connection (null only before the first)
   // and when it was opened.
   std::mutex stateMutex;
   TcpConnectionPtr current;
@@ -166,22 +186,30 @@ struct UpstreamChannel::Impl {
   // Opens a TCP connection to the server and starts its reader. Throws.
   TcpConnectionPtr openConnection();
   void registerConnection(const TcpConnectionPtr& conn);
+  bool needsReplacing(SteadyTime time) const;
+  void writeOn(TcpConnection& conn, Pending& pending);
   void dispatchLoop();
   void readLoop(const TcpConnectionPtr& conn);
-  void handleClose(const TcpConnectionPtr& conn);
+  void endConnection(const TcpConnectionPtr& conn, std::optional<Pending> head,
+                     const ReadOutcome& outcome);
+  void resendOnNewConnection(const TcpConnectionPtr& conn, std::vector<Pending> again,
+                             const Text& why);
   void shutdown();
 };
 
 namespace {
 
-// Writes the request on the connection and puts it on its response queue.
-// Throws the write failure; the request is then still the caller's.
-void sendOn(TcpConnection& conn, Pending& pending) {
-  writeRequest(*conn.stream, pending.request);
-  conn.responses.put(std::move(pending));
+// "60 seconds", "0.3 seconds".
+Text secondsText(std::chrono::milliseconds limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g seconds", static_cast<double>(limit.count()) / 1000.0);
+  return text;
 }
 
-Text describeReadError(const ReadError& error) {
+Text describeReadError(const ReadError& error, std::chrono::milliseconds answerTimeout) {
+  if (error.isTimeout()) {
+    return "no complete answer from the game server within " + secondsText(answerTimeout);
+  }
   switch (error.kind) {
     case ReadError::Kind::Closed:
       return "upstream connection closed by the server";
@@ -196,28 +224,36 @@ Text describeReadError(const ReadError& error) {
   return "invalid answer from the game server";
 }
 
-// Reads one answer for the request; absent with the failure text when it
-// cannot be read. `timedOut` tells that the server went quiet mid-answer.
-std::optional<UpstreamAnswer> readAnswer(HttpStream& stream, const Pending& pending,
-                                         Text& failure, bool& timedOut) {
-  timedOut = false;
+// Reads one answer for the request within the answer limit.
+ReadOutcome readAnswer(HttpStream& stream, const Pending& pending,
+                       std::chrono::milliseconds answerTimeout) {
+  const std::uint64_t startedAt = stream.bytesReceived() - stream.bufferedBytes();
+  if (answerTimeout.count() > 0) {
+    stream.setReadDeadline(std::chrono::steady_clock::now() + answerTimeout);
+  }
+  ReadOutcome outcome;
+  std::optional<ReadError> error;
   try {
     ReadResult<ResponseHead> head = readResponseHead(stream);
     ReadResult<HttpResponse> response =
         switchResponse(stream, /*bodySent=*/true, std::move(head), pending.request);
-    if (!response) {
-      timedOut = response.error().isTimeout();
-      failure = describeReadError(response.error());
-      return std::nullopt;
+    if (response) {
+      outcome.answer = UpstreamAnswer{pending.uri, std::move(response.value())};
+    } else {
+      error = response.error();
     }
-    return UpstreamAnswer{pending.uri, std::move(response.value())};
   } catch (const ReadErrorException& e) {
-    timedOut = e.error.isTimeout();
-    failure = describeReadError(e.error);
+    error = e.error;
   } catch (const std::exception& e) {
-    failure = Text("upstream read failed: ") + e.what();
+    outcome.failure = Text("upstream read failed: ") + e.what();
   }
-  return std::nullopt;
+  stream.setReadDeadline(std::nullopt);
+  if (error) {
+    outcome.failure = describeReadError(*error, answerTimeout);
+    const bool ended = error->kind == ReadError::Kind::Closed || error->kind == ReadError::Kind::Reset;
+    outcome.endedBeforeAnswer = ended && stream.bytesReceived() == startedAt;
+  }
+  return outcome;
 }
 
 bool announcesClose(const HttpResponse& response) {
@@ -225,12 +261,13 @@ bool announcesClose(const HttpResponse& response) {
   return value && *value == "close";
 }
 
+bool isWriteTimeout(const std::system_error& e) { return e.code().value() == ETIMEDOUT; }
+
 }  // namespace
 
 TcpConnectionPtr UpstreamChannel::Impl::openConnection() {
   auto conn = std::make_shared<TcpConnection>();
-  conn->stream = openTCPConnection(serverUrl);
-  conn->stream->setReadTimeout(readTimeout);
+  conn->stream = openTCPConnection(serverUrl, limits);
   conn->reader = std::thread([this, conn] { readLoop(conn); });
   registerConnection(conn);
   return conn;
@@ -258,6 +295,34 @@ void UpstreamChannel::Impl::registerConnection(const TcpConnectionPtr& conn) {
   }
 }
 
+// Under the state lock.
+bool UpstreamChannel::Impl::needsReplacing(SteadyTime time) const {
+  if (!current || current->givenUp || time - openedAt > kConnectionMaxAge) return true;
+  // Nothing is due, so the reader is not reading: the socket may be checked.
+  // A server that closed the idle connection is found here, not by a failed write.
+  return current->due.load() == 0 && !current->stream->quietAndOpen();
+}
+
+// Under the state lock: writes the request on the connection and puts it on the
+// connection's response queue. A write that fails because the server went away
+// still queues the request: the reader finds the connection ended and writes it
+// again with everything else waiting there, in order. A write the server does
+// not take in time gives the connection up and throws.
+void UpstreamChannel::Impl::writeOn(TcpConnection& conn, Pending& pending) {
+  try {
+    writeRequest(*conn.stream, pending.request);
+  } catch (const std::system_error& e) {
+    if (isWriteTimeout(e)) {
+      conn.givenUp = true;
+      conn.stream->close();
+      throw NetworkError("the game server did not take the request within " +
+                         secondsText(limits.write));
+    }
+  }
+  conn.due.fetch_add(1);
+  conn.responses.put(std::move(pending));
+}
+
 void UpstreamChannel::Impl::dispatchLoop() {
   for (;;) {
     std::optional<Pending> next = queue.take();
@@ -269,14 +334,14 @@ void UpstreamChannel::Impl::dispatchLoop() {
     std::lock_guard<std::mutex> lock(stateMutex);
     try {
       SteadyTime time = now();
-      if (!current || current->abandoned.load() || time - openedAt > kConnectionMaxAge) {
+      if (needsReplacing(time)) {
         TcpConnectionPtr fresh = openConnection();
         // The old connection's reader delivers what is due on it, then ends.
         if (current) current->responses.put(std::nullopt);
         current = std::move(fresh);
         openedAt = time;
       }
-      sendOn(*current, *next);
+      writeOn(*current, *next);
     } catch (const std::exception& e) {
       printLine(Text("connchan error: ") + e.what());
       next->reply.fail(e.what());
@@ -288,62 +353,82 @@ void UpstreamChannel::Impl::readLoop(const TcpConnectionPtr& conn) {
   for (;;) {
     ResponseEntry entry = conn->responses.take();
     if (!entry) break;  // replaced and drained
-    if (conn->abandoned.load()) {
-      entry->reply.fail("upstream connection abandoned after a read timeout");
-      continue;
-    }
-    Text failure;
-    bool timedOut = false;
-    std::optional<UpstreamAnswer> answer = readAnswer(*conn->stream, *entry, failure, timedOut);
-    if (!answer) {
-      if (timedOut) {
-        conn->abandoned.store(true);
-        conn->stream->close();
-      }
-      entry->reply.fail(failure);
-      continue;
-    }
-    if (!announcesClose(answer->response)) {
-      entry->reply.answer(std::move(*answer));
+    ReadOutcome outcome = readAnswer(*conn->stream, *entry, limits.answer);
+    if (outcome.answer && !announcesClose(outcome.answer->response)) {
+      entry->reply.answer(std::move(*outcome.answer));
+      conn->due.fetch_sub(1);
       continue;
     }
     std::lock_guard<std::mutex> lock(stateMutex);
-    entry->reply.answer(std::move(*answer));
-    handleClose(conn);
+    if (outcome.answer) {
+      entry->reply.answer(std::move(*outcome.answer));
+      endConnection(conn, std::nullopt, outcome);
+    } else {
+      endConnection(conn, std::move(entry), outcome);
+    }
     break;
   }
   conn->stream->close();
   conn->finished.store(true);
 }
 
-// Under the state lock, after a "close" answer on `conn`: the requests written
-// after it go out again, in order, on a new connection. The new connection
-// becomes current only when `conn` was; otherwise it serves just these and is
-// released. When the new connection cannot be opened they fail.
-void UpstreamChannel::Impl::handleClose(const TcpConnectionPtr& conn) {
-  std::vector<Pending> waiting;
+// Under the state lock, when `conn` can carry no more answers: after a "close"
+// answer (no `head`), or after `head`'s answer could not be read. The
+// connection is given up; the requests still waiting on it are written again,
+// in order, on a new connection. After an end before any byte of the answer,
+// `head` goes first, and each request goes again at most kMaxResends times;
+// otherwise `head` fails.
+void UpstreamChannel::Impl::endConnection(const TcpConnectionPtr& conn, std::optional<Pending> head,
+                                          const ReadOutcome& outcome) {
+  conn->givenUp = true;
+  conn->stream->close();
+  const bool countResends = head && outcome.endedBeforeAnswer;
+  std::vector<Pending> again;
+  auto goAgain = [&](Pending pending) {
+    if (countResends && pending.resends >= kMaxResends) {
+      pending.reply.fail(outcome.failure);
+      return;
+    }
+    if (countResends) ++pending.resends;
+    again.push_back(std::move(pending));
+  };
+  if (head) {
+    if (outcome.endedBeforeAnswer) {
+      goAgain(std::move(*head));
+    } else {
+      head->reply.fail(outcome.failure);
+    }
+  }
   while (std::optional<ResponseEntry> entry = conn->responses.tryTake()) {
     if (!*entry) break;  // the end marker of a replaced connection
-    waiting.push_back(std::move(**entry));
+    goAgain(std::move(**entry));
   }
-  const bool wasCurrent = current == conn;
-  if (!wasCurrent && waiting.empty()) return;
+  resendOnNewConnection(conn, std::move(again),
+                        head ? outcome.failure : Text("upstream connection closed by the server"));
+}
 
+// Under the state lock. The new connection becomes current only when `conn`
+// was; otherwise it serves just these requests and is released. With nothing
+// to write, no connection is opened here: the dispatcher replaces a given-up
+// connection at the next request. When the new connection cannot be opened
+// the requests fail.
+void UpstreamChannel::Impl::resendOnNewConnection(const TcpConnectionPtr& conn,
+                                                  std::vector<Pending> again, const Text& why) {
+  if (again.empty()) return;
+  const bool wasCurrent = current == conn;
   TcpConnectionPtr fresh;
   SteadyTime time = now();
   try {
     if (stopping.load()) throw NetworkError("upstream connection channel closed");
     fresh = openConnection();
   } catch (const std::exception& e) {
-    Text message = Text("upstream connection closed by the server; reopening failed: ") + e.what();
-    for (Pending& pending : waiting) pending.reply.fail(message);
-    // The dispatcher opens a connection for the next request.
-    if (wasCurrent) current = nullptr;
+    Text message = why + "; reopening failed: " + e.what();
+    for (Pending& pending : again) pending.reply.fail(message);
     return;
   }
-  for (Pending& pending : waiting) {
+  for (Pending& pending : again) {
     try {
-      sendOn(*fresh, pending);
+      writeOn(*fresh, pending);
     } catch (const std::exception& e) {
       pending.reply.fail(e.what());
     }
@@ -367,8 +452,8 @@ void UpstreamChannel::Impl::shutdown() {
   queue.put(std::nullopt);
   if (dispatcher.joinable()) dispatcher.join();
   // Nothing is written any more: end every response queue and join the
-  // readers. A reader busy reopening after a "close" may register one more
-  // connection meanwhile (closed at once); the next round takes it.
+  // readers. A reader busy reopening may register one more connection
+  // meanwhile (closed at once); the next round takes it.
   for (;;) {
     std::list<TcpConnectionPtr> batch;
     {
@@ -408,7 +493,7 @@ ConnChan connchan(const Text& serverUrl, ChannelOptions options) {
   auto impl = std::make_shared<UpstreamChannel::Impl>();
   impl->serverUrl = serverUrl;
   impl->clock = std::move(options.clock);
-  impl->readTimeout = options.readTimeout;
+  impl->limits = options.limits;
   // The channel object owns the threads from here on: a failure below shuts
   // them down again.
   auto channel = std::make_shared<UpstreamChannel>(impl);
@@ -430,13 +515,10 @@ AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> req
 }
 
 int tcpSocket() {
-  struct protoent entry {};
-  struct protoent* found = nullptr;
-  char buffer[1024];
-  if (getprotobyname_r("tcp", &entry, buffer, sizeof buffer, &found) != 0 || !found) {
-    throw std::system_error(ENOENT, std::generic_category(), "getprotobyname: tcp");
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM, found->p_proto);
+  // The protocol number is fixed; looking it up in the protocol database would
+  // need a file descriptor of its own and hide the real failure when the
+  // process has none left.
+  int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
@@ -471,7 +553,7 @@ in_addr resolveHost(const Text& host) {
 
 }  // namespace
 
-HttpStreamPtr openTCPConnection(const Text& url) {
+HttpStreamPtr openTCPConnection(const Text& url, const UpstreamLimits& limits) {
   Uri uri = Uri::parse(url);
   Text host = uri.host();
   if (!uri.isAbsolute() || host.empty()) {
@@ -484,15 +566,21 @@ HttpStreamPtr openTCPConnection(const Text& url) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr = resolveHost(host);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    try {
+      connectSocket(fd, address, limits.connect);
+      setNoDelay(fd);
+    } catch (const std::system_error& e) {
       throw NetworkError("openTCPConnection: connect to " + showValue(host) + " port " +
-                         std::to_string(port) + ": " + std::strerror(errno));
+                         std::to_string(port) + ": " + std::strerror(e.code().value()));
     }
   } catch (...) {
     ::close(fd);
     throw;
   }
-  return std::make_shared<HttpStream>(fd);
+  auto stream = std::make_shared<HttpStream>(fd);
+  stream->setWriteTimeout(limits.write);
+  stream->setQuickAck(true);
+  return stream;
 }
 
 }  // namespace zv

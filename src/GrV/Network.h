@@ -4,12 +4,22 @@
 // earlier ones; every TCP connection has one reader thread that reads the
 // answers in write order and hands each to the caller waiting for it.
 //
-// Connections are replaced in two ways: the dispatcher opens a new one when the
-// current one is more than 60 seconds old at the moment a request is to be
+// Connections are replaced in these ways: the dispatcher opens a new one when
+// the current one is more than 60 seconds old at the moment a request is to be
 // written (the old one keeps its reader until every answer due on it has been
-// delivered, then is closed), and a reader opens a new one when an answer says
-// "Connection: close", writing again on it the requests still waiting. Every
-// queued request gets exactly one outcome: an answer or a NetworkError.
+// delivered, then is closed), or when a check that does not wait finds that the
+// server has closed an idle connection; a reader opens a new one when an answer
+// says "Connection: close", writing again on it the requests still waiting; and
+// a reader gives its connection up when it cannot read an answer:
+// - the connection ended (end of stream, reset) before any byte of the answer
+//   arrived: that request and every one waiting behind it are written again,
+//   in order, on a new connection; each request at most once this way, a
+//   second such end is its failure;
+// - anything else (a broken answer, an answer cut off, the answer deadline):
+//   that request fails and is never sent again; the requests written after it
+//   go out again on a new connection, so no caller receives another's answer.
+// Connecting, writing and each whole answer have time limits. Every queued
+// request gets exactly one outcome: an answer or a NetworkError.
 #pragma once
 
 #include <chrono>
@@ -55,11 +65,10 @@ using ChannelClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct ChannelOptions {
   ChannelClock clock;     // empty: std::chrono::steady_clock::now
-  // How long a reader waits for the next bytes of an answer that is due. A
-  // connection that times out is abandoned: the answer may still arrive, so
-  // nothing more is read from it (what is waiting on it fails) and the next
-  // request goes out on a new connection.
-  std::chrono::milliseconds readTimeout = std::chrono::seconds(settings::kUpstreamReadTimeoutSeconds);
+  // Connect, write and whole-answer limits of the channel's connections. An
+  // answer not complete within its limit fails its request and gives the
+  // connection up (its late bytes must not be read as the next answer).
+  UpstreamLimits limits;
 };
 
 // A connection channel. Made by connchan, shared through ConnChan. Destroying
@@ -98,15 +107,18 @@ ConnChan connchan(const Text& serverUrl, ChannelOptions options = {});
 // channel's connection whatever its Host header says. Any thread.
 AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> request);
 
-// Connects to the host and port (80 when none) of the absolute URL text and
-// gives the connected stream. Throws NetworkError: "openTCPConnection: host
-// lookup failure for " and the host as a double-quoted printed text when the
-// name does not resolve; the socket failure when connecting fails; a program
-// failure (std::invalid_argument) when the text has no host.
-HttpStreamPtr openTCPConnection(const Text& url);
+// Connects to the host and port (80 when none) of the absolute URL text within
+// the connect limit and gives the connected stream (TCP_NODELAY, the write
+// limit set). Throws NetworkError: "openTCPConnection: host lookup failure for "
+// and the host as a double-quoted printed text when the name does not resolve;
+// "openTCPConnection: connect to ..." with the socket failure when connecting
+// fails or times out; a program failure (std::invalid_argument) when the text
+// has no host.
+HttpStreamPtr openTCPConnection(const Text& url, const UpstreamLimits& limits = {});
 
 // A new IPv4 TCP socket with keep-alive on; the caller owns the descriptor.
-// Throws std::system_error on failure.
+// Throws std::system_error on failure ("socket: Too many open files" when the
+// process has no descriptors left).
 int tcpSocket();
 
 }  // namespace zv

@@ -239,9 +239,25 @@ void serveConnection(HttpStream& stream, const ServerShared& shared) {
   if (!environmentServer && !loginPost) stored = storedServerUrl(*shared.sessionsDb, sessionId);
   Text serverUrl = chooseGameServerUrl(environmentServer, stored, character);
 
-  ServerSessionType entry =
-      findOrCreateSession(*shared.sessions, SessionKey(sessionId, serverUrl), shared.openChannel,
-                          shared.logDatabases, shared.stateDatabases);
+  ServerSessionType entry;
+  try {
+    entry = findOrCreateSession(*shared.sessions, SessionKey(sessionId, serverUrl),
+                                shared.openChannel, shared.logDatabases, shared.stateDatabases);
+  } catch (const NetworkError& e) {
+    // The game server cannot be reached: the browser is told which and why;
+    // the connection boundary still prints the failure.
+    try {
+      writeResponse(stream, mkResponse(502,
+                                       {{"Content-Type", "text/plain; charset=UTF-8"},
+                                        {"Cache-Control", "no-cache"}},
+                                       "Error: cannot reach the game server " + serverUrl +
+                                           "\n\n" + e.what()));
+      closeConnection(stream);
+    } catch (const std::exception&) {
+      // The browser has gone too.
+    }
+    throw;
+  }
 
   const bool chat = isChatPath(path);
   ConnectionType connection;

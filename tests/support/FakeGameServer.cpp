@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
@@ -55,6 +57,23 @@ FakeAnswer FakeAnswer::drop() {
   FakeAnswer answer;
   answer.dropConnection = true;
   return answer;
+}
+
+FakeAnswer FakeAnswer::reset() {
+  FakeAnswer answer;
+  answer.resetConnection = true;
+  return answer;
+}
+
+FakeAnswer FakeAnswer::rawBytes(Bytes bytes) {
+  FakeAnswer answer;
+  answer.raw = std::move(bytes);
+  return answer;
+}
+
+FakeAnswer& FakeAnswer::trickling(std::chrono::milliseconds interval) {
+  trickle = interval;
+  return *this;
 }
 
 FakeAnswer& FakeAnswer::withHeader(Text name, Text value) {
@@ -122,9 +141,24 @@ Bytes FakeAnswer::wireBytes() const {
 
 // --------------------------------------------------------------- server --
 
+namespace {
+// Ends the connection with a TCP RST: no lingering, and disconnecting the
+// socket (the descriptor stays with its stream).
+void resetSocket(HttpStream& stream) {
+  linger noLinger{1, 0};
+  ::setsockopt(stream.fd(), SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  (void)::connect(stream.fd(), &unspecified, sizeof unspecified);
+  stream.close();
+}
+}  // namespace
+
 struct FakeGameServer::Connection {
   int number = 0;
   HttpStreamPtr stream;
+  // Requests read and not answered yet.
+  std::atomic<int> unanswered{0};
   // Parsed requests waiting for their answer; absent ends the answerer.
   Channel<std::optional<FakeRequest>> pending;
   std::thread reader;
@@ -243,6 +277,35 @@ void FakeGameServer::dropConnections() {
   for (auto& conn : connections_) conn->stream->close();
 }
 
+void FakeGameServer::resetConnections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& conn : connections_) {
+    if (!conn->stream->isClosed()) resetSocket(*conn->stream);
+  }
+}
+
+void FakeGameServer::setIdleClose(std::chrono::milliseconds idle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  idleClose_ = idle;
+}
+
+bool FakeGameServer::awaitRequest(Connection& conn) {
+  for (;;) {
+    std::chrono::milliseconds idle;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      idle = idleClose_;
+    }
+    if (idle.count() <= 0 || conn.stream->bufferedBytes() > 0) return true;
+    pollfd entry{conn.stream->fd(), POLLIN, 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(idle.count()));
+    if (ready != 0) return true;  // bytes, end of stream or an error: the read tells
+    if (conn.unanswered.load() > 0) continue;  // busy answering, not idle
+    conn.stream->close();
+    return false;
+  }
+}
+
 bool FakeGameServer::sleepUnlessStopped(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mutex_);
   return !changed_.wait_for(lock, wait, [this] { return stopping_; });
@@ -268,6 +331,7 @@ void FakeGameServer::acceptLoop() {
 
 void FakeGameServer::readLoop(const std::shared_ptr<Connection>& conn) {
   for (int index = 0;; ++index) {
+    if (!awaitRequest(*conn)) break;
     Bytes raw;
     conn->stream->setCapture(&raw);
     auto request = receiveHTTP(*conn->stream);
@@ -289,6 +353,7 @@ void FakeGameServer::readLoop(const std::shared_ptr<Connection>& conn) {
       requests_.push_back(record);
     }
     changed_.notify_all();
+    conn->unanswered.fetch_add(1);
     conn->pending.put(std::move(record));
   }
   conn->pending.put(std::nullopt);
@@ -307,14 +372,69 @@ void FakeGameServer::answerLoop(const std::shared_ptr<Connection>& conn) {
     }
     if (answer.delay.count() > 0 && !sleepUnlessStopped(answer.delay)) break;
     if (answer.dropConnection) break;
+    if (answer.resetConnection) {
+      resetSocket(*conn->stream);
+      break;
+    }
     try {
-      conn->stream->writeMessage({answer.wireBytes()});
+      const Bytes bytes = answer.wireBytes();
+      if (answer.trickle.count() > 0) {
+        bool stopped = false;
+        for (char byte : bytes) {
+          conn->stream->writeMessage({std::string_view(&byte, 1)});
+          if (!sleepUnlessStopped(answer.trickle)) {
+            stopped = true;
+            break;
+          }
+        }
+        if (stopped) break;
+      } else {
+        conn->stream->writeMessage({bytes});
+      }
     } catch (const std::exception&) {
       break;  // the client went away
     }
+    conn->unanswered.fetch_sub(1);
     if (answer.closeAfter || answer.framing == Framing::Close) break;
   }
   conn->stream->close();
 }
+
+// --------------------------------------------------------- silent server --
+
+SilentServer::SilentServer(bool full) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  // A queue of one: the filler takes it, and later attempts get no answer.
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+      ::listen(listenFd_, full ? 0 : 64) < 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
+    int err = errno;
+    ::close(listenFd_);
+    throw std::system_error(err, std::generic_category(), "silent server listen");
+  }
+  port_ = ntohs(address.sin_port);
+  if (full) {
+    fillerFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fillerFd_ < 0 ||
+        ::connect(fillerFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      int err = errno;
+      if (fillerFd_ >= 0) ::close(fillerFd_);
+      ::close(listenFd_);
+      throw std::system_error(err, std::generic_category(), "silent server filler");
+    }
+  }
+}
+
+SilentServer::~SilentServer() {
+  if (fillerFd_ >= 0) ::close(fillerFd_);
+  ::close(listenFd_);
+}
+
+Text SilentServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 }  // namespace zv::test

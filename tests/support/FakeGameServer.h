@@ -71,6 +71,10 @@ struct FakeAnswer {
   bool closeAfter = false;
   // Closes the connection without answering (and drops later requests on it).
   bool dropConnection = false;
+  // Resets the connection (TCP RST) without answering.
+  bool resetConnection = false;
+  // Sends the answer one byte at a time, this long apart (zero: all at once).
+  std::chrono::milliseconds trickle{0};
   // Waits this long before answering.
   std::chrono::milliseconds delay{0};
   // When set, these bytes are sent instead of the built answer.
@@ -81,11 +85,16 @@ struct FakeAnswer {
   static FakeAnswer notFound();
   // A closed connection, no answer.
   static FakeAnswer drop();
+  // A reset connection, no answer.
+  static FakeAnswer reset();
+  // The raw bytes as they are, nothing added.
+  static FakeAnswer rawBytes(Bytes bytes);
   FakeAnswer& withHeader(Text name, Text value);
   FakeAnswer& withCookie(Text setCookieValue);   // a Set-Cookie header
   FakeAnswer& chunked(std::vector<std::size_t> sizes = {}, Text extension = {});
   FakeAnswer& closing();
   FakeAnswer& after(std::chrono::milliseconds wait);
+  FakeAnswer& trickling(std::chrono::milliseconds interval);
 
   // The bytes this answer puts on the wire (without the close it may cause).
   Bytes wireBytes() const;
@@ -130,6 +139,14 @@ class FakeGameServer {
   int connectionCount() const;
   // Closes every open connection at once, without a word to the client.
   void dropConnections();
+  // Resets every open connection at once (TCP RST), as a restarted server's
+  // host does.
+  void resetConnections();
+  // Closes, without a word to the client, every connection on which nothing
+  // has happened for `idle` (no request arriving, none waiting for its
+  // answer), as common web servers do with kept-open connections. Zero (the
+  // default): never. Applies to the waits that begin after the call.
+  void setIdleClose(std::chrono::milliseconds idle);
 
  private:
   struct Connection;
@@ -137,6 +154,9 @@ class FakeGameServer {
   void readLoop(const std::shared_ptr<Connection>& conn);
   void answerLoop(const std::shared_ptr<Connection>& conn);
   FakeHandler handlerFor(const Text& path) const;
+  // Waits for the next request's bytes, closing the connection when it stays
+  // idle past the idle limit; false when it was closed.
+  bool awaitRequest(Connection& conn);
   bool sleepUnlessStopped(std::chrono::milliseconds wait);
 
   int listenFd_ = -1;
@@ -151,6 +171,26 @@ class FakeGameServer {
   std::vector<FakeRequest> requests_;
   std::vector<std::shared_ptr<Connection>> connections_;
   int connectionCounter_ = 0;
+  std::chrono::milliseconds idleClose_{0};
+};
+
+// A port that takes connections into its queue but never accepts or reads
+// them: a server that has hung. With `full`, the queue is filled at once, so a
+// new connection is never even answered and connecting times out.
+class SilentServer {
+ public:
+  explicit SilentServer(bool full = false);
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>/"
+  Text baseUrl() const;
+
+ private:
+  int listenFd_ = -1;
+  int fillerFd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace zv::test
