@@ -252,7 +252,7 @@ void serveConnection(HttpStream& stream, const ServerShared& shared) {
                                         {"Cache-Control", "no-cache"}},
                                        "Error: cannot reach the game server " + serverUrl +
                                            "\n\n" + e.what()));
-      closeConnection(stream);
+      closeAfterReply(stream, shared.linger);
     } catch (const std::exception&) {
       // The browser has gone too.
     }
