@@ -12,6 +12,7 @@
 #include "GrV/Info.h"
 #include "GrV/Page.h"
 #include "GrV/Printed.h"
+#include "GrV/Utf8.h"
 #include "GrV/Util.h"
 #include "Settings.h"
 #include "State/Loading.h"
@@ -103,26 +104,6 @@ void checkStoredShape(const SettingsJson& stored) {
                         showValue(Text(leafName)) + " is no JSON string");
       }
     }
-  }
-}
-
-// Appends the UTF-8 bytes of a code point (a lone surrogate as U+FFFD).
-void appendUtf8(std::string& out, char32_t c) {
-  if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
 
@@ -258,7 +239,8 @@ class DocumentScanner {
           --pos_;
           fail("bad escape");
       }
-      if (bytes) appendUtf8(*bytes, decoded);
+      // A lone surrogate goes in as U+FFFD.
+      if (bytes) utf8::append(*bytes, decoded >= 0xD800 && decoded <= 0xDFFF ? 0xFFFD : decoded);
     }
   }
 
