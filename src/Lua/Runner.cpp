@@ -1,4 +1,5 @@
-// run_lua_code: a fresh state per hook call. The message handler sits at stack
+// run_lua_code: a fresh state per hook call, the script's chunk compiled once
+// per version of its file (ChunkCache.h). The message handler sits at stack
 // index 1 for the whole run, so the chunk's error value is at 2 and its results
 // start at 2. The state is owned by a guard and closed on every way out.
 #include "Lua/Runner.h"
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
 #include "Logging/Logging.h"
+#include "Lua/ChunkCache.h"
 #include "Lua/Functions.h"
 
 namespace zv {
@@ -115,8 +118,14 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
     printLine("run_lua_code error: " + describeException(e));
   }
 
-  // 2. The script text; a failure here goes to the caller.
-  Text source = readScriptFile(scriptFile);
+  // 2. The script: its compiled chunk when the file is as it was at the last
+  // compile, else its text; a failure to read goes to the caller.
+  const std::string codeset = lua::codeset();
+  std::optional<chunks::FileStamp> stamp = chunks::stampOf(scriptFile);
+  std::shared_ptr<const std::string> compiled;
+  if (stamp) compiled = chunks::find(scriptFile, *stamp, codeset);
+  Text source;
+  if (!compiled) source = readScriptFile(scriptFile);
 
   // 3.-8. The state with libraries, functions and variables.
   StateGuard state;
@@ -139,8 +148,13 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
     throw std::runtime_error("run_lua_code: cannot install the message handler: " +
                              textOrTypeName(L, -1));
 
-  // 10. Load the chunk.
-  int status = lua::loadstring(L, source);
+  // 10. Load the chunk (the bytecode keeps the text's chunk name and lines).
+  int status = compiled ? lua::loadbytecode(L, *compiled, scriptFile)
+                        : lua::loadstring(L, source);
+  if (status == 0 && !compiled && stamp) {
+    std::string bytecode = lua::dumpfunction(L);
+    if (!bytecode.empty()) chunks::store(scriptFile, *stamp, codeset, std::move(bytecode));
+  }
   if (status != 0) {
     Text message = textOrTypeName(L, -1);
     printLine("luaload error!");

@@ -196,6 +196,31 @@ int loadstring(LuaState L, const Text& source) {
   return luaL_loadstring(L, encoded.c_str());
 }
 
+namespace {
+int appendBytes(lua_State*, const void* bytes, size_t size, void* out) {
+  try {
+    static_cast<std::string*>(out)->append(static_cast<const char*>(bytes), size);
+    return 0;
+  } catch (...) {
+    return 1;  // no exception may cross Lua's C frames
+  }
+}
+}  // namespace
+
+std::string dumpfunction(LuaState L) {
+  std::string out;
+  if (!lua_isfunction(L, -1) || lua_iscfunction(L, -1)) return out;
+  if (lua_dump(L, appendBytes, &out) != 0) out.clear();
+  return out;
+}
+
+int loadbytecode(LuaState L, std::string_view bytecode, const Text& chunkname) {
+  std::string name = encodeCString(chunkname);
+  return luaL_loadbuffer(L, bytecode.data(), bytecode.size(), name.c_str());
+}
+
+std::string codeset() { return nl_langinfo(CODESET); }
+
 int pcall(LuaState L, int nargs, int nresults, int errfunc) {
   StateData* data = stateData(L);
   bool enforce = data->enforce;
