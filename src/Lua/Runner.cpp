@@ -40,6 +40,18 @@ class StateGuard {
   lua::LuaState L_;
 };
 
+// The handler chunk compiled once for the process (it reads the same from
+// bytecode: the chunk keeps its source text as its name).
+const std::string& messageHandlerBytecode() {
+  static const std::string bytecode = [] {
+    StateGuard state;
+    if (lua::loadstring(state.get(), kMessageHandler) != 0)
+      throw std::runtime_error("run_lua_code: the message handler does not compile");
+    return lua::dumpfunction(state.get());
+  }();
+  return bytecode;
+}
+
 // The whole file as program text (read in the locale's character set).
 Text readScriptFile(const Text& path) {
   std::ifstream in(path, std::ios::binary);
@@ -144,7 +156,8 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
       });
 
   // 9. The message handler, left at index 1.
-  if (lua::loadstring(L, kMessageHandler) != 0 || lua::pcall(L, 0, 1, 0) != 0)
+  if (lua::loadbytecode(L, messageHandlerBytecode(), kMessageHandler) != 0 ||
+      lua::pcall(L, 0, 1, 0) != 0)
     throw std::runtime_error("run_lua_code: cannot install the message handler: " +
                              textOrTypeName(L, -1));
 

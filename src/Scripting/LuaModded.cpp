@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 #include "GrV/Util.h"
 #include "GrV/UtilTypes.h"
@@ -27,27 +28,105 @@ namespace {
 
 using Handle = std::shared_ptr<RawFunction>;
 
+// The small blocks of one state (most of what a fresh state with its libraries
+// is made of) come from pages of its own, with a free list per size class, and
+// go back with the pages when the state is closed; larger blocks are the C
+// library's. Lua passes the old size of every block it frees or resizes, which
+// tells which kind a block is.
+class BlockArena {
+ public:
+  static constexpr size_t kGrain = 16;  // also the alignment of every block
+  static constexpr size_t kMaxSmall = 512;
+  static bool isSmall(size_t size) { return size <= kMaxSmall; }
+
+  BlockArena() = default;
+  BlockArena(const BlockArena&) = delete;
+  BlockArena& operator=(const BlockArena&) = delete;
+  ~BlockArena() {
+    for (void* page : pages_) std::free(page);
+  }
+
+  void* take(size_t size) {
+    const size_t cls = classOf(size);
+    if (FreeBlock* block = free_[cls]) {
+      free_[cls] = block->next;
+      return block;
+    }
+    const size_t bytes = (cls + 1) * kGrain;
+    if (static_cast<size_t>(end_ - cursor_) < bytes) {
+      void* page = std::malloc(kPageSize);
+      if (page == nullptr) return nullptr;
+      pages_.push_back(page);
+      cursor_ = static_cast<char*>(page);
+      end_ = cursor_ + kPageSize;
+    }
+    void* block = cursor_;
+    cursor_ += bytes;
+    return block;
+  }
+  void give(void* block, size_t size) {
+    const size_t cls = classOf(size);
+    auto* freed = static_cast<FreeBlock*>(block);
+    freed->next = free_[cls];
+    free_[cls] = freed;
+  }
+  static bool sameClass(size_t a, size_t b) { return classOf(a) == classOf(b); }
+
+ private:
+  static constexpr size_t kPageSize = 32 * 1024;
+  static size_t classOf(size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  FreeBlock* free_[kMaxSmall / kGrain] = {};
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+  std::vector<void*> pages_;
+};
+
 // Per-state data, kept as the allocator's user data.
 struct StateData {
   size_t used = 0;
   size_t limit = 0;
   bool enforce = false;  // the limit applies only while Lua code runs
+  BlockArena arena;
   // Blocks of function userdata not yet released, with their handles: close
   // releases what is left, should a script have taken __gc off the metatable.
   std::unordered_map<void*, Handle*> liveBlocks;
 };
 
+void release(StateData* data, void* ptr, size_t size) {
+  if (BlockArena::isSmall(size))
+    data->arena.give(ptr, size);
+  else
+    std::free(ptr);
+}
+
 void* allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
   auto* data = static_cast<StateData*>(ud);
   if (nsize == 0) {
-    std::free(ptr);
+    if (ptr != nullptr) release(data, ptr, osize);
     data->used -= osize;
     return nullptr;
   }
   if (data->enforce && data->limit != 0 && nsize > osize &&
       data->used - osize + nsize > data->limit)
     return nullptr;
-  void* block = std::realloc(ptr, nsize);
+  void* block = nullptr;
+  if (ptr == nullptr) {
+    block = BlockArena::isSmall(nsize) ? data->arena.take(nsize) : std::malloc(nsize);
+  } else if (!BlockArena::isSmall(osize) && !BlockArena::isSmall(nsize)) {
+    block = std::realloc(ptr, nsize);
+  } else if (BlockArena::isSmall(osize) && BlockArena::isSmall(nsize) &&
+             BlockArena::sameClass(osize, nsize)) {
+    block = ptr;
+  } else {
+    block = BlockArena::isSmall(nsize) ? data->arena.take(nsize) : std::malloc(nsize);
+    if (block != nullptr) {
+      std::memcpy(block, ptr, osize < nsize ? osize : nsize);
+      release(data, ptr, osize);
+    }
+  }
   if (block != nullptr) data->used = data->used - osize + nsize;
   return block;
 }
