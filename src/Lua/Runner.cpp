@@ -17,6 +17,7 @@
 #include "GrV/Util.h"
 #include "Logging/Logging.h"
 #include "Lua/ChunkCache.h"
+#include "Lua/FreshStates.h"
 #include "Lua/Functions.h"
 
 namespace zv {
@@ -30,7 +31,7 @@ constexpr const char* kMessageHandler =
 
 class StateGuard {
  public:
-  StateGuard() : L_(lua::newstate()) {}
+  explicit StateGuard(lua::LuaState L) : L_(L) {}
   ~StateGuard() { lua::close(L_); }
   StateGuard(const StateGuard&) = delete;
   StateGuard& operator=(const StateGuard&) = delete;
@@ -44,7 +45,7 @@ class StateGuard {
 // bytecode: the chunk keeps its source text as its name).
 const std::string& messageHandlerBytecode() {
   static const std::string bytecode = [] {
-    StateGuard state;
+    StateGuard state(lua::newstate());
     if (lua::loadstring(state.get(), kMessageHandler) != 0)
       throw std::runtime_error("run_lua_code: the message handler does not compile");
     return lua::dumpfunction(state.get());
@@ -140,9 +141,8 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
   if (!compiled) source = readScriptFile(scriptFile);
 
   // 3.-8. The state with libraries, functions and variables.
-  StateGuard state;
+  StateGuard state(freshstates::take());  // libraries open, nothing else in it
   lua::LuaState L = state.get();
-  lua::openlibs(L);
   registerScriptFunctions(L, ref, kind);
   for (const auto& [name, value] : variables) {
     lua::pushstring(L, value);

@@ -5,7 +5,8 @@
 // Every operation is one Lua C API call. Apart from loadstring and pcall, which
 // report by status code, they are unprotected: callers use them only where Lua
 // cannot raise (on tables they made, at positions whose contents they tested).
-// A state belongs to the one thread that made it; nothing here is shared.
+// A state is used by one thread at a time (it may be made on one thread and
+// handed to another); nothing here is shared between states.
 #pragma once
 
 #include <functional>
