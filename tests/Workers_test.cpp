@@ -2,9 +2,13 @@
 // order; a wider pool starts threads only while all it has are busy and lets a
 // blocked job hold up no other; threads are kept and reused; an escaping
 // failure ends only its job; queued jobs still run after the pool is gone.
+//
+// Jobs hold what they signal through shared pointers: a job may still be on
+// its way out of a signal call when the test goes on.
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -19,65 +23,75 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A one-shot signal a job can give and a test can wait for.
+struct Signal {
+  std::shared_ptr<std::promise<void>> promise = std::make_shared<std::promise<void>>();
+  std::shared_future<void> future = promise->get_future().share();
+  void give() const { promise->set_value(); }
+  bool arrives(std::chrono::milliseconds within) const {
+    return future.wait_for(within) == std::future_status::ready;
+  }
+};
+
 TEST(WorkerPool, OneThreadRunsJobsOneAtATimeInPostingOrder) {
   WorkerPool pool("test", 1);
-  std::mutex mutex;
-  std::vector<int> order;
-  std::atomic<int> running{0};
-  std::atomic<bool> overlapped{false};
-  std::promise<void> done;
+  struct Record {
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+  };
+  auto record = std::make_shared<Record>();
+  Signal done;
   for (int i = 0; i < 50; ++i) {
-    pool.post([&, i] {
-      if (running.fetch_add(1) != 0) overlapped = true;
+    pool.post([record, done, i] {
+      if (record->running.fetch_add(1) != 0) record->overlapped = true;
       if (i % 10 == 0) std::this_thread::sleep_for(2ms);  // a slow one must not be overtaken
       {
-        std::lock_guard<std::mutex> lock(mutex);
-        order.push_back(i);
+        std::lock_guard<std::mutex> lock(record->mutex);
+        record->order.push_back(i);
       }
-      running.fetch_sub(1);
-      if (i == 49) done.set_value();
+      record->running.fetch_sub(1);
+      if (i == 49) done.give();
     });
   }
-  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(overlapped);
+  ASSERT_TRUE(done.arrives(10s));
+  EXPECT_FALSE(record->overlapped);
   std::vector<int> expected;
   for (int i = 0; i < 50; ++i) expected.push_back(i);
-  EXPECT_EQ(order, expected);
+  std::lock_guard<std::mutex> lock(record->mutex);
+  EXPECT_EQ(record->order, expected);
   EXPECT_EQ(pool.threadCount(), 1u);
 }
 
 TEST(WorkerPool, ABlockedJobHoldsUpNoOtherWhileThreadsAreLeft) {
   WorkerPool pool("test", 3);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> firstStarted, secondStarted, third;
-  pool.post([&] { firstStarted.set_value(); released.wait(); });
-  ASSERT_EQ(firstStarted.get_future().wait_for(10s), std::future_status::ready);
-  pool.post([&] { secondStarted.set_value(); released.wait(); });
-  ASSERT_EQ(secondStarted.get_future().wait_for(10s), std::future_status::ready);
-  pool.post([&] { third.set_value(); });
-  EXPECT_EQ(third.get_future().wait_for(10s), std::future_status::ready);
+  Signal release, firstStarted, secondStarted, third, fourth;
+  pool.post([release, firstStarted] { firstStarted.give(); release.future.wait(); });
+  ASSERT_TRUE(firstStarted.arrives(10s));
+  pool.post([release, secondStarted] { secondStarted.give(); release.future.wait(); });
+  ASSERT_TRUE(secondStarted.arrives(10s));
+  pool.post([third] { third.give(); });
+  EXPECT_TRUE(third.arrives(10s));
   EXPECT_EQ(pool.threadCount(), 3u);
 
   // At the limit a job waits for a thread instead of getting a new one.
-  std::promise<void> fourth;
-  std::future<void> fourthDone = fourth.get_future();
-  pool.post([&] { released.wait(); });  // takes the third thread
-  pool.post([&] { fourth.set_value(); });
-  EXPECT_EQ(fourthDone.wait_for(100ms), std::future_status::timeout);
+  pool.post([release] { release.future.wait(); });  // takes the third thread
+  pool.post([fourth] { fourth.give(); });
+  EXPECT_FALSE(fourth.arrives(100ms));
   EXPECT_EQ(pool.threadCount(), 3u);
-  release.set_value();
-  EXPECT_EQ(fourthDone.wait_for(10s), std::future_status::ready);
+  release.give();
+  EXPECT_TRUE(fourth.arrives(10s));
 }
 
 TEST(WorkerPool, IdleThreadsAreReusedAndFailuresEndOnlyTheirJob) {
   WorkerPool pool("test", 8);
   for (int round = 0; round < 20; ++round) {
-    std::promise<void> done;
+    Signal done;
     pool.post([] { throw std::runtime_error("job failed"); });
     pool.post([] { throw 42; });
-    pool.post([&] { done.set_value(); });
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    pool.post([done] { done.give(); });
+    ASSERT_TRUE(done.arrives(10s));
     // Let the threads get back to waiting, so the next round finds them idle.
     std::this_thread::sleep_for(20ms);
   }
@@ -85,19 +99,17 @@ TEST(WorkerPool, IdleThreadsAreReusedAndFailuresEndOnlyTheirJob) {
 }
 
 TEST(WorkerPool, QueuedJobsRunAfterThePoolIsGone) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> ran{0};
-  std::promise<void> last;
+  Signal release, last;
+  auto ran = std::make_shared<std::atomic<int>>(0);
   {
     WorkerPool pool("test", 1);
-    pool.post([&] { released.wait(); ++ran; });
-    pool.post([&] { ++ran; });
-    pool.post([&] { ++ran; last.set_value(); });
+    pool.post([release, ran] { release.future.wait(); ++*ran; });
+    pool.post([ran] { ++*ran; });
+    pool.post([ran, last] { ++*ran; last.give(); });
   }
-  release.set_value();
-  ASSERT_EQ(last.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(ran.load(), 3);
+  release.give();
+  ASSERT_TRUE(last.arrives(10s));
+  EXPECT_EQ(ran->load(), 3);
 }
 
 }  // namespace

@@ -12,9 +12,16 @@ namespace zv::freshstates {
 
 namespace {
 
-std::mutex readyMutex;
-std::deque<lua::LuaState> ready;
-bool refilling = false;  // a top-up job is queued or running
+struct Ready {
+  std::mutex mutex;
+  std::deque<lua::LuaState> states;
+  bool refilling = false;  // a top-up job is queued or running
+};
+// Lives as long as the process: the worker may still be filling it at exit.
+Ready& ready() {
+  static auto* r = new Ready();
+  return *r;
+}
 
 lua::LuaState makeState() {
   lua::LuaState L = lua::newstate();
@@ -25,9 +32,9 @@ lua::LuaState makeState() {
 void topUp() {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(readyMutex);
-      if (ready.size() >= kReadyStates) {
-        refilling = false;
+      std::lock_guard<std::mutex> lock(ready().mutex);
+      if (ready().states.size() >= kReadyStates) {
+        ready().refilling = false;
         return;
       }
     }
@@ -36,21 +43,21 @@ void topUp() {
       L = makeState();
     } catch (...) {
       // Out of memory: the hooks make their states themselves meanwhile.
-      std::lock_guard<std::mutex> lock(readyMutex);
-      refilling = false;
+      std::lock_guard<std::mutex> lock(ready().mutex);
+      ready().refilling = false;
       return;
     }
-    std::lock_guard<std::mutex> lock(readyMutex);
-    ready.push_back(L);
+    std::lock_guard<std::mutex> lock(ready().mutex);
+    ready().states.push_back(L);
   }
 }
 
 void startTopUp() {
   static auto* worker = new WorkerPool("lua states", 1);  // lives as long as the process
   {
-    std::lock_guard<std::mutex> lock(readyMutex);
-    if (refilling) return;
-    refilling = true;
+    std::lock_guard<std::mutex> lock(ready().mutex);
+    if (ready().refilling) return;
+    ready().refilling = true;
   }
   worker->post(topUp);
 }
@@ -60,10 +67,10 @@ void startTopUp() {
 lua::LuaState take() {
   lua::LuaState L = nullptr;
   {
-    std::lock_guard<std::mutex> lock(readyMutex);
-    if (!ready.empty()) {
-      L = ready.front();
-      ready.pop_front();
+    std::lock_guard<std::mutex> lock(ready().mutex);
+    if (!ready().states.empty()) {
+      L = ready().states.front();
+      ready().states.pop_front();
     }
   }
   startTopUp();
