@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "GrV/Utf8.h"
 #include "GrV/Util.h"
 #include "GrV/UtilTypes.h"
 #include "Settings.h"
@@ -319,12 +320,26 @@ void gettable(LuaState L, int position) { lua_gettable(L, position); }
 void settable(LuaState L, int position) { lua_settable(L, position); }
 bool next(LuaState L, int position) { return lua_next(L, position) != 0; }
 
+// A plain ASCII name without NUL (every name the program registers) reads the
+// same in every locale's set and needs no encoded copy.
+bool passesUnchanged(const Text& name) {
+  return utf8::isAscii(name) && name.find('\0') == Text::npos;
+}
+
 void getglobal(LuaState L, const Text& name) {
+  if (passesUnchanged(name)) {
+    lua_getfield(L, LUA_GLOBALSINDEX, name.c_str());
+    return;
+  }
   std::string encoded = encodeCString(name);
   lua_getfield(L, LUA_GLOBALSINDEX, encoded.c_str());
 }
 
 void setglobal(LuaState L, const Text& name) {
+  if (passesUnchanged(name)) {
+    lua_setfield(L, LUA_GLOBALSINDEX, name.c_str());
+    return;
+  }
   std::string encoded = encodeCString(name);
   lua_setfield(L, LUA_GLOBALSINDEX, encoded.c_str());
 }
