@@ -7,6 +7,8 @@ zorvane_module(zv_lua
   SOURCES
     src/Scripting/LuaModded.cpp
     src/Lua/Runner.cpp
+    src/Lua/ChunkCache.cpp
+    src/Lua/FreshStates.cpp
     src/Lua/Registration.cpp
     src/Lua/Hooks.cpp
     src/Lua/ItemData.cpp
@@ -19,9 +21,11 @@ zorvane_module(zv_lua
 
 # Test targets are named after their files (the sanitizer run builds each by name).
 zorvane_test(LuaModded_test SOURCES tests/LuaModded_test.cpp DEPS zv_lua)
+zorvane_test(FreshStates_test SOURCES tests/FreshStates_test.cpp DEPS zv_lua)
 if(TARGET zv_testsupport)
-  foreach(test_name IN ITEMS Lua_test LuaFunctions_test LuaData_test)
+  foreach(test_name IN ITEMS Lua_test LuaFunctions_test LuaData_test ChunkCache_test)
     zorvane_test(${test_name} SOURCES tests/${test_name}.cpp DEPS zv_lua zv_testsupport)
   endforeach()
 endif()
 zorvane_bench(Lua_bench SOURCES bench/Lua_bench.cpp DEPS zv_lua)
+zorvane_bench(PagePath_bench SOURCES bench/PagePath_bench.cpp DEPS zv_lua)

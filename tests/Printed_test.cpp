@@ -57,6 +57,29 @@ TEST(PrintedText, Escapes) {
   for (const Case& c : cases) EXPECT_EQ(showValue(c.text), c.printed) << c.printed;
 }
 
+// Long plain runs are scanned in blocks: an escape on either side of a block
+// edge, or at the very end, must still be found.
+TEST(PrintedText, EscapesInsideLongRuns) {
+  struct Special {
+    Text text;
+    Text printed;
+  };
+  const std::vector<Special> specials = {
+      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"\n", R"(\n)"},    {"\x7f", R"(\DEL)"},
+      {"\x1f", R"(\US)"}, {cp(233), R"(\233)"}, {"\xff", R"(\255)"}, {" ", " "},
+  };
+  for (const Special& special : specials) {
+    for (size_t before : {0u, 1u, 15u, 16u, 17u, 31u, 40u}) {
+      for (size_t after : {0u, 20u}) {
+        const Text text = Text(before, 'a') + special.text + Text(after, 'b');
+        EXPECT_EQ(showValue(text),
+                  "\"" + Text(before, 'a') + special.printed + Text(after, 'b') + "\"")
+            << special.printed << " after " << before << " bytes";
+      }
+    }
+  }
+}
+
 TEST(PrintedText, EscapesReadBack) {
   for (char32_t c = 0; c < 300; ++c) {
     for (const Text& next : {Text(""), Text("1"), Text("H"), Text("x")}) {

@@ -243,6 +243,35 @@ TEST(UtilTextConversion, CodePoints) {
   EXPECT_EQ(toCodePoints("\xff"), std::u32string{0xFF});
 }
 
+// Long texts are counted and checked in blocks; a character placed on either
+// side of a block edge, or a run long enough to fill a block counter, must
+// still count once.
+TEST(UtilTextConversion, CodePointsOfLongTexts) {
+  const Text two = cp(0xE9);       // 2 bytes
+  const Text four = cp(0x1F600);   // 4 bytes
+  struct Case {
+    size_t asciiBefore;
+    Text special;
+    size_t asciiAfter;
+  };
+  const Case cases[] = {
+      {0, two, 0},        {7, two, 8},          {15, two, 0},        {15, four, 17},
+      {16, two, 16},      {31, four, 1},        {4079, two, 20},     {4080, four, 4080},
+      {100000, two, 3},
+  };
+  for (const Case& c : cases) {
+    const Text text = Text(c.asciiBefore, 'a') + c.special + Text(c.asciiAfter, 'b');
+    EXPECT_EQ(codePointLength(text), c.asciiBefore + 1 + c.asciiAfter)
+        << c.asciiBefore << " + " << c.special.size() << " bytes + " << c.asciiAfter;
+    EXPECT_EQ(codePointLength(text), toCodePoints(text).size());
+  }
+  // Every byte of a block a continuation byte, for more than 255 blocks.
+  Text accents;
+  for (int i = 0; i < 5000; ++i) accents += two;
+  EXPECT_EQ(codePointLength(accents), 5000u);
+  EXPECT_EQ(codePointLength("x" + accents), 5001u);
+}
+
 // Switches LC_CTYPE for the life of the object.
 class ScopedLocale {
  public:
@@ -267,6 +296,24 @@ TEST(UtilTextConversion, LocaleUtf8) {
   EXPECT_EQ(fromLocale("a\xc3"), "a");                // so is a cut sequence
   EXPECT_EQ(toLocale("a" + cp(0xD800) + "b"), "ab");  // no surrogates in UTF-8
   EXPECT_EQ(toLocale(Text("a\0b", 3)), Text("a\0b", 3));
+}
+
+// The locale conversion skips through plain text in blocks: a stray byte or a
+// cut sequence anywhere, also on a block edge or at the very end, is dropped
+// and everything around it kept.
+TEST(UtilTextConversion, LocaleUtf8DropsOnlyTheBadBytesOfLongTexts) {
+  ScopedLocale locale("C.UTF-8");
+  ASSERT_TRUE(locale.ok());
+  for (size_t before : {0u, 1u, 15u, 16u, 17u, 4096u}) {
+    for (const char* bad : {"\xff", "\xc3", "\xed\xa0\x80", "\x80\x80"}) {
+      const Text head = Text(before, 'a') + cp(0xE9);
+      const Text tail = Text(33, 'z');
+      EXPECT_EQ(fromLocale(head + bad + tail), head + tail) << before << " bytes before";
+      EXPECT_EQ(fromLocale(head + bad), head) << before << " bytes before, at the end";
+    }
+    const Text valid = Text(before, 'a') + cp(0x20AC) + Text(before, 'b');
+    EXPECT_EQ(fromLocale(valid), valid);
+  }
 }
 
 TEST(UtilTextConversion, LocaleAscii) {

@@ -9,6 +9,10 @@
 
 #include "GrV/Utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zv {
 
 // ---------------------------------------------------------------- BigInt --
@@ -70,6 +74,30 @@ const char* const kControlNames[32] = {
 
 bool plainByte(unsigned char b) { return b >= 0x20 && b <= 0x7E && b != '"' && b != '\\'; }
 
+// The end of the run of plain bytes that starts at `i`, 16 bytes at a time
+// where the machine has SSE2: page texts are long runs between a few quotes
+// and line feeds.
+size_t plainRunEnd(std::string_view text, size_t i) {
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // Signed: the bytes from 0x80 up are negative, so below the space too.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && plainByte(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
 }  // namespace
 
 void appendEscapedChars(Text& out, std::string_view text) {
@@ -83,8 +111,7 @@ void appendEscapedChars(Text& out, std::string_view text) {
     if (plainByte(b)) {
       if ((after == After::Decimal && b >= '0' && b <= '9') || (after == After::SO && b == 'H'))
         out += "\\&";
-      size_t end = i + 1;
-      while (end < n && plainByte(static_cast<unsigned char>(text[end]))) ++end;
+      const size_t end = plainRunEnd(text, i + 1);
       out.append(text.data() + i, end - i);
       i = end;
       after = After::Nothing;

@@ -4,8 +4,14 @@
 // own code, so every byte string has exactly one reading.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zv::utf8 {
 
@@ -75,11 +81,55 @@ inline void append(std::string& out, char32_t c) {
   }
 }
 
+// The length of the leading run of bytes below 0x80, 16 bytes at a time
+// where the machine has SSE2 (every x86-64 does), else 8 at a time.
+inline size_t asciiPrefix(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(v) != 0) break;
+  }
+#else
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+  }
+#endif
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
 // True when every byte is below 0x80.
-inline bool isAscii(std::string_view s) {
-  for (unsigned char b : s)
-    if (b >= 0x80) return false;
-  return true;
+inline bool isAscii(std::string_view s) { return asciiPrefix(s) == s.size(); }
+
+// The number of bytes that are no continuation byte (10xxxxxx): the number of
+// code points of well-formed UTF-8.
+inline size_t countLeadBytes(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  size_t continuations = 0;
+#if defined(__SSE2__)
+  // Continuation bytes are 0x80..0xBF, the signed values below -64. A lane of
+  // `counts` grows by at most one per step, so it is summed every 255 steps.
+  const __m128i limit = _mm_set1_epi8(-64);
+  while (i + 16 <= n) {
+    __m128i counts = _mm_setzero_si128();
+    for (int step = 0; step < 255 && i + 16 <= n; ++step, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(v, limit));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    continuations += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+                     static_cast<size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < n; ++i) continuations += isContinuation(static_cast<unsigned char>(p[i]));
+  return n - continuations;
 }
 
 }  // namespace zv::utf8

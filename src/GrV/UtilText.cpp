@@ -41,10 +41,8 @@ std::string toWireBytes(std::string_view text) {
 
 size_t codePointLength(std::string_view text) {
   // Program text is valid UTF-8: every code point has exactly one byte that is
-  // not a continuation byte. A plain loop the compiler can vectorise.
-  size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
+  // not a continuation byte.
+  return utf8::countLeadBytes(text);
 }
 
 std::u32string toCodePoints(std::string_view text) {
@@ -75,15 +73,23 @@ Charset classify(const char* codeset) {
 // is below `limit`; drops the rest.
 std::string filterUtf8(std::string_view text, char32_t limit) {
   std::string out;
-  out.reserve(text.size());
   size_t i = 0;
+  size_t kept = 0;  // text[kept, i) is well formed and not yet copied
   while (i < text.size()) {
+    i += utf8::asciiPrefix(text.substr(i));
+    if (i >= text.size()) break;
     const size_t start = i;
     const auto b0 = static_cast<unsigned char>(text[i]);
     const char32_t c = utf8::decode(text, i);
     const bool wellFormed = b0 < 0x80 || i - start > 1;
-    if (wellFormed && c < limit && !(c >= 0xD800 && c <= 0xDFFF)) out.append(text, start, i - start);
+    if (wellFormed && c < limit && !(c >= 0xD800 && c <= 0xDFFF)) continue;
+    if (out.empty()) out.reserve(text.size());
+    out.append(text, kept, start - kept);
+    kept = i;
   }
+  // Text that needed nothing dropped (the usual case) is copied once, whole.
+  if (kept == 0) return std::string(text);
+  out.append(text, kept, text.size() - kept);
   return out;
 }
 

@@ -5,12 +5,12 @@
 // (user-agent text, UTC time) with no line feed; "last_update" holds "failed"
 // after a failed run.
 //
-// Runs come from the data-file loader thread at start and from one thread per
-// proxied request; one process-wide lock serialises them: a run that starts
-// while another one is going returns at once without reading or writing
-// anything (the running one refreshes the stamps), so a stalled download never
-// holds up more than its own thread. The usual run reads one small file and
-// returns.
+// Runs come from the data-file loader thread at start and, per proxied
+// request, from the pipeline's data-file check worker; one process-wide lock
+// serialises them: a run that starts while another one is going returns at
+// once without reading or writing anything (the running one refreshes the
+// stamps), so a stalled download never holds up more than its own thread. The
+// usual run reads one small file and returns.
 #pragma once
 
 #include <functional>

@@ -1,4 +1,5 @@
-// run_lua_code: a fresh state per hook call. The message handler sits at stack
+// run_lua_code: a fresh state per hook call, the script's chunk compiled once
+// per version of its file (ChunkCache.h). The message handler sits at stack
 // index 1 for the whole run, so the chunk's error value is at 2 and its results
 // start at 2. The state is owned by a guard and closed on every way out.
 #include "Lua/Runner.h"
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -14,6 +16,8 @@
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
 #include "Logging/Logging.h"
+#include "Lua/ChunkCache.h"
+#include "Lua/FreshStates.h"
 #include "Lua/Functions.h"
 
 namespace zv {
@@ -27,7 +31,7 @@ constexpr const char* kMessageHandler =
 
 class StateGuard {
  public:
-  StateGuard() : L_(lua::newstate()) {}
+  explicit StateGuard(lua::LuaState L) : L_(L) {}
   ~StateGuard() { lua::close(L_); }
   StateGuard(const StateGuard&) = delete;
   StateGuard& operator=(const StateGuard&) = delete;
@@ -36,6 +40,18 @@ class StateGuard {
  private:
   lua::LuaState L_;
 };
+
+// The handler chunk compiled once for the process (it reads the same from
+// bytecode: the chunk keeps its source text as its name).
+const std::string& messageHandlerBytecode() {
+  static const std::string bytecode = [] {
+    StateGuard state(lua::newstate());
+    if (lua::loadstring(state.get(), kMessageHandler) != 0)
+      throw std::runtime_error("run_lua_code: the message handler does not compile");
+    return lua::dumpfunction(state.get());
+  }();
+  return bytecode;
+}
 
 // The whole file as program text (read in the locale's character set).
 Text readScriptFile(const Text& path) {
@@ -115,13 +131,18 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
     printLine("run_lua_code error: " + describeException(e));
   }
 
-  // 2. The script text; a failure here goes to the caller.
-  Text source = readScriptFile(scriptFile);
+  // 2. The script: its compiled chunk when the file is as it was at the last
+  // compile, else its text; a failure to read goes to the caller.
+  const std::string codeset = lua::codeset();
+  std::optional<chunks::FileStamp> stamp = chunks::stampOf(scriptFile);
+  std::shared_ptr<const std::string> compiled;
+  if (stamp) compiled = chunks::find(scriptFile, *stamp, codeset);
+  Text source;
+  if (!compiled) source = readScriptFile(scriptFile);
 
   // 3.-8. The state with libraries, functions and variables.
-  StateGuard state;
+  StateGuard state(freshstates::take());  // libraries open, nothing else in it
   lua::LuaState L = state.get();
-  lua::openlibs(L);
   registerScriptFunctions(L, ref, kind);
   for (const auto& [name, value] : variables) {
     lua::pushstring(L, value);
@@ -135,12 +156,18 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
       });
 
   // 9. The message handler, left at index 1.
-  if (lua::loadstring(L, kMessageHandler) != 0 || lua::pcall(L, 0, 1, 0) != 0)
+  if (lua::loadbytecode(L, messageHandlerBytecode(), kMessageHandler) != 0 ||
+      lua::pcall(L, 0, 1, 0) != 0)
     throw std::runtime_error("run_lua_code: cannot install the message handler: " +
                              textOrTypeName(L, -1));
 
-  // 10. Load the chunk.
-  int status = lua::loadstring(L, source);
+  // 10. Load the chunk (the bytecode keeps the text's chunk name and lines).
+  int status = compiled ? lua::loadbytecode(L, *compiled, scriptFile)
+                        : lua::loadstring(L, source);
+  if (status == 0 && !compiled && stamp) {
+    std::string bytecode = lua::dumpfunction(L);
+    if (!bytecode.empty()) chunks::store(scriptFile, *stamp, codeset, std::move(bytecode));
+  }
   if (status != 0) {
     Text message = textOrTypeName(L, -1);
     printLine("luaload error!");

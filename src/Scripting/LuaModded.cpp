@@ -25,7 +25,9 @@
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
+#include "GrV/Utf8.h"
 #include "GrV/Util.h"
 #include "GrV/UtilTypes.h"
 #include "Settings.h"
@@ -36,6 +38,62 @@ namespace {
 
 using Handle = std::shared_ptr<RawFunction>;
 
+// The small blocks of one state (most of what a fresh state with its libraries
+// is made of) come from pages of its own, with a free list per size class, and
+// go back with the pages when the state is closed; larger blocks are the C
+// library's. Lua passes the old size of every block it frees or resizes, which
+// tells which kind a block is.
+class BlockArena {
+ public:
+  static constexpr size_t kGrain = 16;  // also the alignment of every block
+  static constexpr size_t kMaxSmall = 512;
+  static bool isSmall(size_t size) { return size <= kMaxSmall; }
+
+  BlockArena() = default;
+  BlockArena(const BlockArena&) = delete;
+  BlockArena& operator=(const BlockArena&) = delete;
+  ~BlockArena() {
+    for (void* page : pages_) std::free(page);
+  }
+
+  void* take(size_t size) {
+    const size_t cls = classOf(size);
+    if (FreeBlock* block = free_[cls]) {
+      free_[cls] = block->next;
+      return block;
+    }
+    const size_t bytes = (cls + 1) * kGrain;
+    if (static_cast<size_t>(end_ - cursor_) < bytes) {
+      void* page = std::malloc(kPageSize);
+      if (page == nullptr) return nullptr;
+      pages_.push_back(page);
+      cursor_ = static_cast<char*>(page);
+      end_ = cursor_ + kPageSize;
+    }
+    void* block = cursor_;
+    cursor_ += bytes;
+    return block;
+  }
+  void give(void* block, size_t size) {
+    const size_t cls = classOf(size);
+    auto* freed = static_cast<FreeBlock*>(block);
+    freed->next = free_[cls];
+    free_[cls] = freed;
+  }
+  static bool sameClass(size_t a, size_t b) { return classOf(a) == classOf(b); }
+
+ private:
+  static constexpr size_t kPageSize = 32 * 1024;
+  static size_t classOf(size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  FreeBlock* free_[kMaxSmall / kGrain] = {};
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+  std::vector<void*> pages_;
+};
+
 // Per-state data, kept as the allocator's user data.
 struct StateData {
   size_t used = 0;
@@ -45,22 +103,44 @@ struct StateData {
   bool collectorStopped = false;
   int nativeDepth = 0;       // callbacks running in this state
   bool hookProbeRan = false;  // set by the probe hook of hooksAllowed
+  BlockArena arena;
   // Blocks of function userdata not yet released, with their handles: close
   // releases what is left, should a script have taken __gc off the metatable.
   std::unordered_map<void*, Handle*> liveBlocks;
 };
 
+void release(StateData* data, void* ptr, size_t size) {
+  if (BlockArena::isSmall(size))
+    data->arena.give(ptr, size);
+  else
+    std::free(ptr);
+}
+
 void* allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
   auto* data = static_cast<StateData*>(ud);
   if (nsize == 0) {
-    std::free(ptr);
+    if (ptr != nullptr) release(data, ptr, osize);
     data->used -= osize;
     return nullptr;
   }
   if (data->enforce && data->limit != 0 && nsize > osize &&
       data->used - osize + nsize > data->limit)
     return nullptr;
-  void* block = std::realloc(ptr, nsize);
+  void* block = nullptr;
+  if (ptr == nullptr) {
+    block = BlockArena::isSmall(nsize) ? data->arena.take(nsize) : std::malloc(nsize);
+  } else if (!BlockArena::isSmall(osize) && !BlockArena::isSmall(nsize)) {
+    block = std::realloc(ptr, nsize);
+  } else if (BlockArena::isSmall(osize) && BlockArena::isSmall(nsize) &&
+             BlockArena::sameClass(osize, nsize)) {
+    block = ptr;
+  } else {
+    block = BlockArena::isSmall(nsize) ? data->arena.take(nsize) : std::malloc(nsize);
+    if (block != nullptr) {
+      std::memcpy(block, ptr, osize < nsize ? osize : nsize);
+      release(data, ptr, osize);
+    }
+  }
   if (block != nullptr) data->used = data->used - osize + nsize;
   return block;
 }
@@ -287,6 +367,31 @@ int loadstring(LuaState L, const Text& source) {
   return luaL_loadstring(L, encoded.c_str());
 }
 
+namespace {
+int appendBytes(lua_State*, const void* bytes, size_t size, void* out) {
+  try {
+    static_cast<std::string*>(out)->append(static_cast<const char*>(bytes), size);
+    return 0;
+  } catch (...) {
+    return 1;  // no exception may cross Lua's C frames
+  }
+}
+}  // namespace
+
+std::string dumpfunction(LuaState L) {
+  std::string out;
+  if (!lua_isfunction(L, -1) || lua_iscfunction(L, -1)) return out;
+  if (lua_dump(L, appendBytes, &out) != 0) out.clear();
+  return out;
+}
+
+int loadbytecode(LuaState L, std::string_view bytecode, const Text& chunkname) {
+  std::string name = encodeCString(chunkname);
+  return luaL_loadbuffer(L, bytecode.data(), bytecode.size(), name.c_str());
+}
+
+std::string codeset() { return nl_langinfo(CODESET); }
+
 int pcall(LuaState L, int nargs, int nresults, int errfunc) {
   StateData* data = stateData(L);
   bool enforce = data->enforce;
@@ -306,12 +411,26 @@ void gettable(LuaState L, int position) { lua_gettable(L, position); }
 void settable(LuaState L, int position) { lua_settable(L, position); }
 bool next(LuaState L, int position) { return lua_next(L, position) != 0; }
 
+// A plain ASCII name without NUL (every name the program registers) reads the
+// same in every locale's set and needs no encoded copy.
+bool passesUnchanged(const Text& name) {
+  return utf8::isAscii(name) && name.find('\0') == Text::npos;
+}
+
 void getglobal(LuaState L, const Text& name) {
+  if (passesUnchanged(name)) {
+    lua_getfield(L, LUA_GLOBALSINDEX, name.c_str());
+    return;
+  }
   std::string encoded = encodeCString(name);
   lua_getfield(L, LUA_GLOBALSINDEX, encoded.c_str());
 }
 
 void setglobal(LuaState L, const Text& name) {
+  if (passesUnchanged(name)) {
+    lua_setfield(L, LUA_GLOBALSINDEX, name.c_str());
+    return;
+  }
   std::string encoded = encodeCString(name);
   lua_setfield(L, LUA_GLOBALSINDEX, encoded.c_str());
 }

@@ -5,7 +5,8 @@
 // Every operation is one Lua C API call. Apart from loadstring and pcall, which
 // report by status code, they are unprotected: callers use them only where Lua
 // cannot raise (on tables they made, at positions whose contents they tested).
-// A state belongs to the one thread that made it; nothing here is shared.
+// A state is used by one thread at a time (it may be made on one thread and
+// handed to another); nothing here is shared between states.
 #pragma once
 
 #include <functional>
@@ -67,6 +68,15 @@ void stopcollector(LuaState L);
 // text; status 0 or Lua's error code, the chunk or the message on top.
 int loadstring(LuaState L, const Text& source);
 int pcall(LuaState L, int nargs, int nresults, int errfunc);
+// The bytecode of the Lua function on top of the stack (left there), with its
+// debug information, so that a chunk loaded from it reports the same source
+// names and lines. Empty when Lua cannot dump it (a C function).
+std::string dumpfunction(LuaState L);
+// Loads bytecode that dumpfunction made in this program; status and stack as
+// loadstring. Never give it bytes from outside: Lua does not check bytecode.
+int loadbytecode(LuaState L, std::string_view bytecode, const Text& chunkname);
+// The locale's character set, as text crosses into Lua in it.
+std::string codeset();
 
 int gettop(LuaState L);
 // Makes room for n more slots (a native function has 20 at first); false

@@ -1,15 +1,13 @@
 // Page processing and the response phase. The status query that describes the
 // game after a page load is queued on the same upstream channel right behind
-// the page, from a refresh thread, and the page-log record is written from a
-// page-log thread, so the browser's answer never waits for either.
+// the page, from a refresh worker, and the page-log record is written by the
+// page-log worker, so the browser's answer never waits for either.
 #include "proxy/PageProcessing.h"
 
-#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -17,6 +15,7 @@
 #include "GrV/Http.h"
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
+#include "GrV/Workers.h"
 #include "HardcodedGameStuff/Environment.h"
 #include "Logging/Logging.h"
 #include "Logging/PageLoad.h"
@@ -46,10 +45,21 @@ void appendQueryPairs(FormPairs& out, const Uri& uri) {
   }
 }
 
+// Status refreshes wait on the upstream answer, so a few may be under way at
+// once; the page-log records are written by one thread in posting order.
+WorkerPool& statusRefreshPool() {
+  static auto* pool = new WorkerPool("status refresh", 4);  // lives as long as the process
+  return *pool;
+}
+WorkerPool& pageLogPool() {
+  static auto* pool = new WorkerPool("page log", 1);
+  return *pool;
+}
+
 // Runs beside the request: fills the slot installed for this retrieval, so the
 // API query travels on the page channel right behind the page.
 void startStatusRefresh(const RefType& ref, StatusSlotPtr slot) {
-  std::thread([ref, slot = std::move(slot)] {
+  statusRefreshPool().post([ref, slot = std::move(slot)] {
     try {
       demandSlot(ref, slot);
     } catch (const ConnectionException& e) {
@@ -59,9 +69,8 @@ void startStatusRefresh(const RefType& ref, StatusSlotPtr slot) {
     } catch (...) {
       std::cerr << "status refresh: unknown failure" << std::endl;
     }
-  }).detach();
+  });
 }
-
 
 // The last save that went through, and for which request: a save is left out
 // only when the same request (its state cell, session id and the character
@@ -95,31 +104,14 @@ void rememberSave(const RefType& ref, Text sessionId, GameState state) {
 
 }  // namespace
 
-// Page-log threads run side by side, but each writes its record only after the
-// record of the page processed before it: the detailed log keeps the order in
-// which pages were loaded, which the turn summary relies on.
-namespace {
-std::mutex pageLogOrderMutex;
-std::shared_future<void> lastPageLogWritten;
-}  // namespace
-
+// One page-log thread takes the records in the order the pages were
+// processed: the detailed log keeps the order in which pages were loaded,
+// which the turn summary relies on.
 void startPageLog(std::shared_ptr<PageLoadJob> job) {
-  auto written = std::make_shared<std::promise<void>>();
-  std::shared_future<void> previous;
-  {
-    std::lock_guard<std::mutex> lock(pageLogOrderMutex);
-    previous = lastPageLogWritten;
-    lastPageLogWritten = written->get_future().share();
-  }
-  std::thread([job = std::move(job), previous = std::move(previous), written] {
-    struct Release {
-      std::promise<void>& promise;
-      ~Release() { promise.set_value(); }
-    } release{*written};
+  pageLogPool().post([job = std::move(job)] {
     try {
       Text before = job->statusBefore();
       Text after = job->statusAfter();
-      if (previous.valid()) previous.wait();
       logPageLoad(job->ref, before, job->time, std::move(job->stateBefore), job->requested,
                   job->params, job->retrieved, std::move(job->pageText), after,
                   std::move(job->stateAfter));
@@ -130,7 +122,7 @@ void startPageLog(std::shared_ptr<PageLoadJob> job) {
     } catch (...) {
       std::cerr << "page log: unknown failure" << std::endl;
     }
-  }).detach();
+  });
 }
 
 void saveChangedState(const RefType& ref) {

@@ -5,8 +5,9 @@
 // phase (save, printer hook, save, reply).
 //
 // Everything here runs on the request worker (or inside a hook running on it).
-// Per timed retrieval one status refresh thread, per processed page one
-// page-log thread run beside it; the request never waits for either.
+// Per timed retrieval one status refresh job, per processed page one page-log
+// job run beside it on long-lived worker threads; the request never waits for
+// either.
 #pragma once
 
 #include "GrV/HttpLowlevel.h"
@@ -27,11 +28,11 @@ RefType makePageContext(const ConnectionContext& context);
 WaitAction fetchUpstream(const RefType& ref, const Uri& uri, const Params& params);
 
 // Installs a fresh status slot, queues the page (timed into the HTTP log),
-// starts the status refresh thread so that the status query travels right
+// starts the status refresh job so that the status query travels right
 // behind the page, then waits for the page.
 PageResult timedRetrieval(const RefType& ref, const Uri& uri, const Params& params);
 
-// Fetches the page, runs the process-page hook, starts the page-log thread and
+// Fetches the page, runs the process-page hook, hands on the page-log record and
 // saves the state when the hook succeeded. A hook failure is an outcome (the
 // retrieved page with a red box); upstream and save failures are raised.
 ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& params);
@@ -60,10 +61,11 @@ struct PageLoadJob {
   Text pageText;
 };
 
-// Starts the page-log thread of one processed page and returns at once. The
-// thread demands both statuses, then writes the record (logPageLoad) only after
-// the record of every page started before it: the detailed log keeps the order
-// of the page loads. Connection failures print "processpage logging error: ".
+// Hands the page-log record of one processed page to the page-log worker and
+// returns at once. The worker takes the records one at a time in the order
+// they were handed over: it demands both statuses, then writes the record
+// (logPageLoad), so the detailed log keeps the order of the page loads.
+// Connection failures print "processpage logging error: ".
 void startPageLog(std::shared_ptr<PageLoadJob> job);
 
 // saveState (which leaves state files that already hold their sets), skipped

@@ -4,13 +4,14 @@
 // response phase of PageProcessing.cpp.
 #include "proxy/Pipeline.h"
 
+#include <atomic>
 #include <iostream>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
+#include "GrV/Workers.h"
 #include "HardcodedGameStuff/Environment.h"
 #include "HardcodedGameStuff/Schedule.h"
 #include "Logging/Logging.h"
@@ -28,9 +29,15 @@ const char* const kStateGateLine =
     "Error: Can't read state! Don't log in for the first time in a day while in a fight or "
     "choice noncombat, and don't log in while in valhalla!";
 
-// The check runs beside the request; its stamp files keep it cheap.
+// The check runs beside the request on one long-lived thread; its stamp files
+// keep it cheap. A check asked for while one is still waiting to start would
+// find what that one finds, so it is not queued again.
 void startDataFileCheck() {
-  std::thread([] {
+  static auto* worker = new WorkerPool("data-file check", 1);  // lives as long as the process
+  static std::atomic<bool> waiting{false};
+  if (waiting.exchange(true)) return;
+  worker->post([] {
+    waiting.store(false);
     try {
       checkDataFiles();
     } catch (const std::exception& e) {
@@ -38,7 +45,7 @@ void startDataFileCheck() {
     } catch (...) {
       std::cerr << "data-file check: unknown failure" << std::endl;
     }
-  }).detach();
+  });
 }
 
 // Page context with the state loaded, or without state when loading failed.
