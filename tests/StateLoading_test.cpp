@@ -44,8 +44,11 @@ std::string readFile(const std::string& path) {
   return buffer.str();
 }
 
-// The names of the files opened in `dir` while `body` runs.
-std::multiset<std::string> filesOpenedDuring(const std::string& dir, const std::function<void()>& body) {
+// The names of the files opened in `dir` while `body` runs; unless told to
+// keep what is cached, starting with nothing cached: the files it reads.
+std::multiset<std::string> filesOpenedDuring(const std::string& dir, const std::function<void()>& body,
+                                             bool keepCache = false) {
+  if (!keepCache) dropCachedStateFiles();
   int fd = inotify_init1(IN_NONBLOCK);
   EXPECT_GE(fd, 0);
   EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_OPEN), 0);
@@ -194,6 +197,23 @@ TEST_F(StateLoadingTest, KnownSessionLoadsFourFilesWithoutFetchAndQueuesOneActio
   EXPECT_EQ(state.character, (StateMap{{"setting", "on"}}));
   EXPECT_EQ(state.ascension, (StateMap{{"path", "hardcore"}}));
   EXPECT_EQ(state.day, (StateMap{{"fight.round", "2"}, {"turn", "x"}}));
+}
+
+// Files that did not change since the program read or wrote them are not read
+// again: a load and a save of an unchanged state open no state file.
+TEST_F(StateLoadingTest, UnchangedFilesAreNotReadAgain) {
+  writeKnownSession();
+  ref_.stateVar->set(loadQuietly());
+  auto opened = filesOpenedDuring(stateDir_, [&] {
+    EXPECT_EQ(loadQuietly().day, (StateMap{{"fight.round", "2"}, {"turn", "x"}}));
+    saveQuietly();
+  }, true);
+  EXPECT_TRUE(opened.empty()) << opened.size() << " files opened";
+  setState(*ref_.stateVar, "day", "turn", "y");
+  opened = filesOpenedDuring(stateDir_, [&] { saveQuietly(); }, true);
+  // Only the changed file is written (its temporary file), none is read.
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(readFile(stateDir_ + "day-Bob-3-7.state"), "fromList [(\"fight.round\",\"2\"),(\"turn\",\"y\")]\n");
 }
 
 TEST_F(StateLoadingTest, FreshSessionFetchesPaneTwiceAndDayDataOnce) {
