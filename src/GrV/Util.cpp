@@ -324,7 +324,7 @@ void forgetCreatedDirectories() {
 
 Text getFilePath(const Text& kind, const Text& fileName) {
   Text path = getDirectory(kind) + fileName;
-  encodeFileName(path);  // refuses a name that would be cut short
+  if (fileName.find('\0') != Text::npos) encodeFileName(path);  // refuses a name that would be cut short
   return path;
 }
 
