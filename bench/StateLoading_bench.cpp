@@ -89,21 +89,24 @@ void BM_SaveState(benchmark::State& st) {
 BENCHMARK(BM_SaveState)->Unit(benchmark::kMicrosecond);
 
 // The action one save queues, run on a state database (SQLite defaults); the
-// save that hands it its sets is made off the clock.
+// save that hands it its sets is made off the clock. Argument 0: the state
+// did not change since the last save; 1: one day value changed.
 void BM_SaveStateDatabaseAction(benchmark::State& st) {
   BenchSession session;
   session.ref.stateVar->set(loadCharacterState(session.ref));
   sqlite3* db = nullptr;
   sqlite3_open((session.base + "/bench.sqlite3").c_str(), &db);
+  long long n = 0;
   for (auto _ : st) {
     st.PauseTiming();
+    if (st.range(0) == 1) setState(*session.ref.stateVar, "day", "counter", std::to_string(++n));
     saveState(session.ref);
     st.ResumeTiming();
     session.last(db);
   }
   sqlite3_close(db);
 }
-BENCHMARK(BM_SaveStateDatabaseAction)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveStateDatabaseAction)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 long long residentBytes() {
   long long pages = 0, resident = 0;

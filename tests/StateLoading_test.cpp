@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <filesystem>
@@ -44,8 +45,11 @@ std::string readFile(const std::string& path) {
   return buffer.str();
 }
 
-// The names of the files opened in `dir` while `body` runs.
-std::multiset<std::string> filesOpenedDuring(const std::string& dir, const std::function<void()>& body) {
+// The names of the files opened in `dir` while `body` runs; unless told to
+// keep what is cached, starting with nothing cached: the files it reads.
+std::multiset<std::string> filesOpenedDuring(const std::string& dir, const std::function<void()>& body,
+                                             bool keepCache = false) {
+  if (!keepCache) dropCachedStateFiles();
   int fd = inotify_init1(IN_NONBLOCK);
   EXPECT_GE(fd, 0);
   EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_OPEN), 0);
@@ -194,6 +198,23 @@ TEST_F(StateLoadingTest, KnownSessionLoadsFourFilesWithoutFetchAndQueuesOneActio
   EXPECT_EQ(state.character, (StateMap{{"setting", "on"}}));
   EXPECT_EQ(state.ascension, (StateMap{{"path", "hardcore"}}));
   EXPECT_EQ(state.day, (StateMap{{"fight.round", "2"}, {"turn", "x"}}));
+}
+
+// Files that did not change since the program read or wrote them are not read
+// again: a load and a save of an unchanged state open no state file.
+TEST_F(StateLoadingTest, UnchangedFilesAreNotReadAgain) {
+  writeKnownSession();
+  ref_.stateVar->set(loadQuietly());
+  auto opened = filesOpenedDuring(stateDir_, [&] {
+    EXPECT_EQ(loadQuietly().day, (StateMap{{"fight.round", "2"}, {"turn", "x"}}));
+    saveQuietly();
+  }, true);
+  EXPECT_TRUE(opened.empty()) << opened.size() << " files opened";
+  setState(*ref_.stateVar, "day", "turn", "y");
+  opened = filesOpenedDuring(stateDir_, [&] { saveQuietly(); }, true);
+  // Only the changed file is written (its temporary file), none is read.
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(readFile(stateDir_ + "day-Bob-3-7.state"), "fromList [(\"fight.round\",\"2\"),(\"turn\",\"y\")]\n");
 }
 
 TEST_F(StateLoadingTest, FreshSessionFetchesPaneTwiceAndDayDataOnce) {
@@ -509,6 +530,99 @@ TEST_F(StateLoadingTest, AFailedTableWriteIsRetriedByTheNextSave) {
   EXPECT_EQ(table(db, "day_3_7").at("kept"), "from the failed save");
   EXPECT_EQ(table(db, "day_3_7").at("turn"), "x");
   EXPECT_EQ(pendingStateWrites(ref_).tables, 0u);
+}
+
+// A save writes only the pairs its tables lack, yet the tables always end as
+// if every pair had been written: whatever another connection changed, or
+// whatever happened while the connection was closed, is written again.
+TEST_F(StateLoadingTest, SavesWriteOnlyWhatTheTablesLack) {
+  struct Case {
+    const char* what;
+    std::function<void(StateLoadingTest& t, sqlite3*& db)> between;  // between two saves of one state
+    int rowsWritten;
+    StateMap day;  // the day table afterwards
+  } cases[] = {
+      {"nothing changed", [](StateLoadingTest&, sqlite3*&) {}, 0, {{"fight.round", "2"}, {"turn", "x"}}},
+      {"one value changed", [](StateLoadingTest& t, sqlite3*&) { setState(*t.ref_.stateVar, "day", "turn", "y"); },
+       1, {{"fight.round", "2"}, {"turn", "y"}}},
+      {"another connection changed a row",
+       [](StateLoadingTest& t, sqlite3*&) {
+         sqlExec(t.testDatabase(), "UPDATE day_3_7 SET value = 'theirs' WHERE name = 'turn';", {});
+       },
+       -1, {{"fight.round", "2"}, {"turn", "x"}}},
+      {"another connection deleted the rows and a table",
+       [](StateLoadingTest& t, sqlite3*&) {
+         sqlite3* other = t.testDatabase();
+         sqlExec(other, "DELETE FROM day_3_7;", {});
+         sqlExec(other, "DROP TABLE character;", {});
+       },
+       -1, {{"fight.round", "2"}, {"turn", "x"}}},
+      {"rows deleted while the connection was closed",
+       [](StateLoadingTest& t, sqlite3*& db) {
+         sqlite3_close(db);
+         t.open_.erase(std::find(t.open_.begin(), t.open_.end(), db));
+         sqlite3* other = t.testDatabase();
+         sqlExec(other, "DELETE FROM day_3_7;", {});
+         sqlite3_close(other);
+         t.open_.pop_back();
+         db = t.testDatabase();
+       },
+       -1, {{"fight.round", "2"}, {"turn", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (sqlite3* db : open_) sqlite3_close(db);
+    open_.clear();
+    fs::remove_all(stateDir_);
+    writeKnownSession();
+    ref_.stateVar->set(loadQuietly());
+    queued_.clear();
+    sqlite3* db = testDatabase();
+    saveQuietly();
+    runQueued(db);
+    c.between(*this, db);
+    saveQuietly();
+    const int before = sqlite3_total_changes(db);
+    runQueued(db);
+    const int written = sqlite3_total_changes(db) - before;
+    if (c.rowsWritten >= 0) {
+      EXPECT_EQ(written, c.rowsWritten);
+    } else {
+      EXPECT_GT(written, 0);
+    }
+    EXPECT_EQ(table(db, "day_3_7"), c.day);
+    EXPECT_EQ(table(db, "character"), (StateMap{{"setting", "on"}}));
+    EXPECT_EQ(table(db, "session_" + kSessionId).at("mine"), "kept");
+  }
+}
+
+// The background pass of a known session on a connection that already read
+// its session table runs no statement but a version check; a table dropped by
+// another connection is made again.
+TEST_F(StateLoadingTest, BackgroundPassOfAKnownSessionIsDoneOnce) {
+  writeKnownSession();
+  sqlite3* db = testDatabase();
+  ref_.stateVar->set(loadQuietly());
+  saveQuietly();
+  runQueued(db);  // the first pass (it fetches the session data) and the save
+  loadQuietly();
+  runQueued(db);  // this pass reads the session table
+  canned_->clear();
+  int statements = 0;
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, [](unsigned, void* count, void*, void*) {
+    ++*static_cast<int*>(count);
+    return 0;
+  }, &statements);
+  loadQuietly();
+  runQueued(db);
+  EXPECT_EQ(statements, 1);  // PRAGMA data_version
+  EXPECT_EQ(console_, "");
+  sqlExec(testDatabase(), "DROP TABLE day_3_7;", {});
+  loadQuietly();
+  runQueued(db);
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  EXPECT_THAT(tables(db), ElementsAre("ascension_3", "character", "day_3_7", "daymap", "session_" + kSessionId));
+  EXPECT_TRUE(canned_->requests().empty());
 }
 
 // Saves that pile up behind a blocked worker hold one copy of each set, not

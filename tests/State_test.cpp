@@ -3,7 +3,9 @@
 
 #include <clocale>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -256,6 +258,111 @@ TEST_F(StateFileTest, OtherInputFailuresAreRaised) {
 
 // Lowers the process's file-size limit while it lives, so that writing past
 // `bytes` into any file fails (EFBIG; SIGXFSZ ignored). Binds root too.
+// Files are remembered between reads, but a file changed behind the
+// program's back (by the player, another program, a script's own writer)
+// must read as it now is, and a save must not take it for unchanged.
+TEST_F(StateFileTest, ChangesByOtherWritersAreSeenThroughTheCache) {
+  const StateMap mine = {{"turn", "1"}};
+  const Text minePrinted = "fromList [(\"turn\",\"1\")]\n";
+  const Text other = "fromList [(\"turn\",\"2\")]\n";  // same length
+  auto setTimes = [&](const Text& name, time_t secondsAgo) {
+    struct timespec times[2] = {{time(nullptr) - secondsAgo, 0}, {time(nullptr) - secondsAgo, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, statePath(name).c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const Text& name)> arrange;  // the file exists, read or written by the program
+    std::function<void(const Text& name)> change;
+    std::optional<StateMap> expected;               // absent: the file is gone
+  } cases[] = {
+      {"rewritten in place later, same length",
+       [&](const Text& name) { writeStateFile(name, mine); },
+       [&](const Text& name) {
+         writeRaw(name, other);
+         setTimes(name, -5);
+       },
+       StateMap{{"turn", "2"}}},
+      {"replaced by another file through a rename",
+       [&](const Text& name) { writeStateFile(name, mine); },
+       [&](const Text& name) {
+         writeRaw(name + ".new", other);
+         fs::rename(statePath(name + ".new"), statePath(name));
+       },
+       StateMap{{"turn", "2"}}},
+      {"grown in place",
+       [&](const Text& name) { writeStateFile(name, mine); },
+       [&](const Text& name) { writeRaw(name, "fromList [(\"turn\",\"22\")]\n"); },
+       StateMap{{"turn", "22"}}},
+      {"removed",
+       [&](const Text& name) { writeStateFile(name, mine); },
+       [&](const Text& name) { fs::remove(statePath(name)); },
+       std::nullopt},
+      {"a file the player just wrote, rewritten at once, same length",
+       [&](const Text& name) {
+         writeRaw(name, minePrinted);
+         EXPECT_EQ(readStateFile(name), mine);
+       },
+       [&](const Text& name) { writeRaw(name, other); },
+       StateMap{{"turn", "2"}}},
+      {"an old file, read, then rewritten in place",
+       [&](const Text& name) {
+         writeRaw(name, minePrinted);
+         setTimes(name, 60);
+         EXPECT_EQ(readStateFile(name), mine);
+       },
+       [&](const Text& name) { writeRaw(name, other); },
+       StateMap{{"turn", "2"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Text name = "day-Bob-3-" + std::to_string(++n) + ".state";
+    c.arrange(name);
+    EXPECT_EQ(readStateFile(name), mine);
+    EXPECT_TRUE(stateFileHolds(name, mine));
+    c.change(name);
+    testing::internal::CaptureStdout();
+    StateMap now = readStateFile(name);
+    Text console = testing::internal::GetCapturedStdout();
+    if (c.expected) {
+      EXPECT_EQ(now, *c.expected);
+      EXPECT_FALSE(stateFileHolds(name, mine));
+      // A save of the program's own map puts it back.
+      EXPECT_TRUE(writeStateFileUnlessHeld(name, mine));
+      EXPECT_EQ(readRaw(name), minePrinted);
+    } else {
+      EXPECT_TRUE(now.empty());
+      EXPECT_EQ(console, "State file " + name + " does not already exist.\n");
+      EXPECT_FALSE(stateFileHolds(name, mine));
+    }
+  }
+}
+
+// A file that reads as the map but is not written the way the program writes
+// it (extra spaces, no line feed) is rewritten by a save, cached or not.
+TEST_F(StateFileTest, ASaveRewritesAFileThatOnlyReadsAsItsMap) {
+  for (const Text& content : {Text("fromList  [(\"a\",\"1\")]\n"), Text("fromList [(\"a\",\"1\")]")}) {
+    SCOPED_TRACE(content);
+    writeRaw("char-Bob.state", content);
+    struct timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, statePath("char-Bob.state").c_str(), old, 0), 0);
+    EXPECT_EQ(readStateFile("char-Bob.state"), (StateMap{{"a", "1"}}));
+    EXPECT_FALSE(stateFileHolds("char-Bob.state", {{"a", "1"}}));
+    EXPECT_TRUE(writeStateFileUnlessHeld("char-Bob.state", {{"a", "1"}}));
+    EXPECT_EQ(readRaw("char-Bob.state"), "fromList [(\"a\",\"1\")]\n");
+    EXPECT_FALSE(writeStateFileUnlessHeld("char-Bob.state", {{"a", "1"}}));
+  }
+}
+
+// The program keeps the state directory it made; one removed while it runs
+// is made again by the next write.
+TEST_F(StateFileTest, AStateDirectoryRemovedMeanwhileIsMadeAgain) {
+  writeStateFile("char-Bob.state", {{"a", "1"}});
+  fs::remove_all(fs::path(base) / "state");
+  writeStateFile("char-Bob.state", {{"a", "2"}});
+  EXPECT_EQ(readRaw("char-Bob.state"), "fromList [(\"a\",\"2\")]\n");
+}
+
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t bytes) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -468,6 +469,17 @@ TEST(UtilSessions, IdFromCookie) {
   for (const Case& c : cases) EXPECT_EQ(sessionIdFromCookie(c.cookie), c.id) << c.cookie.value_or("-");
 }
 
+// Ids are remembered per cookie: many browsers taking turns each keep their own.
+TEST(UtilSessions, IdsOfManyCookiesTakingTurns) {
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 20; ++k) {
+      const Text value = "s" + std::to_string(k % 13);
+      EXPECT_EQ(sessionIdFromCookie("a=1; PHPSESSID=" + value), md5Hex(value)) << value;
+      EXPECT_EQ(sessionIdFromCookie("PHPSESSID=" + value + "; PHPSESSID=x"), std::nullopt) << value;
+    }
+  }
+}
+
 TEST(UtilSessions, IdAndState) {
   RefType ref;
   ref.connectionData.cookie = "PHPSESSID=abc123";
@@ -579,6 +591,22 @@ TEST(UtilDirectories, NameWithNulIsAnErrorNotAShorterName) {
   EXPECT_THROW(openDatabase("state", withNul + ".sqlite3"), FileNameError);
   EXPECT_FALSE(fs::exists(temp.path() + "/state/Bob"));
   EXPECT_FALSE(fs::exists(temp.path() + "/state/char-Bob"));
+}
+
+// A directory removed while the program runs comes back: at once after
+// forgetCreatedDirectories, and within about a second without it.
+TEST(UtilDirectories, ARemovedDirectoryIsMadeAgain) {
+  TempDir temp;
+  ScopedEnv env("ZORVANE_DIRECTORY", temp.path());
+  const Text state = getDirectory("state");
+  fs::remove_all(state);
+  forgetCreatedDirectories();
+  EXPECT_EQ(getFilePath("state", "x"), state + "x");
+  EXPECT_TRUE(fs::is_directory(state));
+  fs::remove_all(temp.path() + "/state");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  getDirectory("state");
+  EXPECT_TRUE(fs::is_directory(state));
 }
 
 TEST(UtilDirectories, CreationFailureIsRaised) {

@@ -5,7 +5,11 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <cstdlib>
@@ -177,11 +181,50 @@ Text md5Hex(const Text& text) {
 
 // ------------------------------------------------------- sessions --
 
-std::optional<Text> sessionIdFromCookie(const std::optional<Text>& cookie) {
-  if (!cookie) return std::nullopt;
-  const auto matches = matchGroups("PHPSESSID=([0-9a-z]+)", *cookie);
+namespace {
+
+std::optional<Text> computeSessionId(const Text& cookie) {
+  const auto matches = matchGroups("PHPSESSID=([0-9a-z]+)", cookie);
   if (matches.size() != 1) return std::nullopt;
   return md5Hex(matches[0][0]);
+}
+
+// The ids of the last few cookies: a request asks for its session id several
+// times (load, every save, the database sinks), and a browser sends the same
+// cookie with every page, so the match and the digest run once per cookie.
+class SessionIdCache {
+ public:
+  std::optional<Text> idOf(const Text& cookie) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Entry& entry : entries_)
+        if (entry.used && entry.cookie == cookie) return entry.id;
+    }
+    std::optional<Text> id = computeSessionId(cookie);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& slot = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    slot = Entry{true, cookie, id};
+    return id;
+  }
+
+ private:
+  struct Entry {
+    bool used = false;
+    Text cookie;
+    std::optional<Text> id;
+  };
+  std::mutex mutex_;
+  std::array<Entry, 8> entries_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+std::optional<Text> sessionIdFromCookie(const std::optional<Text>& cookie) {
+  if (!cookie) return std::nullopt;
+  static SessionIdCache cache;
+  return cache.idOf(*cookie);
 }
 
 std::pair<std::optional<Text>, std::optional<GameState>> sessionIdAndState(const RefType& ref) {
@@ -224,6 +267,31 @@ static void createPrivateDirectories(const std::string& path) {
   }
 }
 
+namespace {
+
+// Directories known to exist, with when that was last checked. A directory
+// is checked (and created when missing) at most once a second, not on every
+// path built; one removed meanwhile comes back at the next check, or at once
+// after forgetCreatedDirectories.
+std::mutex createdDirectoriesMutex;
+std::map<Text, std::chrono::steady_clock::time_point> createdDirectories;
+constexpr std::chrono::seconds kDirectoryRecheck{1};
+
+void ensureDirectory(const Text& path) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(createdDirectoriesMutex);
+    auto found = createdDirectories.find(path);
+    if (found != createdDirectories.end() && now - found->second < kDirectoryRecheck) return;
+  }
+  createPrivateDirectories(encodeFileName(path));
+  std::lock_guard<std::mutex> lock(createdDirectoriesMutex);
+  if (createdDirectories.size() > 64) createdDirectories.clear();  // bases changed many times
+  createdDirectories.insert_or_assign(path, now);
+}
+
+}  // namespace
+
 Text getDirectory(const Text& kind) {
   const char* sub = nullptr;
   if (kind == "detailed log")
@@ -245,13 +313,18 @@ Text getDirectory(const Text& kind) {
   }
   if (base.empty() || base.back() != '/') base += '/';
   Text path = base + sub;
-  createPrivateDirectories(encodeFileName(path));
+  ensureDirectory(path);
   return path;
+}
+
+void forgetCreatedDirectories() {
+  std::lock_guard<std::mutex> lock(createdDirectoriesMutex);
+  createdDirectories.clear();
 }
 
 Text getFilePath(const Text& kind, const Text& fileName) {
   Text path = getDirectory(kind) + fileName;
-  encodeFileName(path);  // refuses a name that would be cut short
+  if (fileName.find('\0') != Text::npos) encodeFileName(path);  // refuses a name that would be cut short
   return path;
 }
 

@@ -113,7 +113,8 @@ Text getMatchStr(const Text& pattern, const Text& text);
 // --------------------------------------------------- sessions, state --
 
 // md5Hex of the value of the single "PHPSESSID=([0-9a-z]+)" match of the
-// cookie text; absent without a cookie, without a match or with several.
+// cookie text; absent without a cookie, without a match or with several. The
+// ids of the last few cookies are remembered.
 std::optional<Text> sessionIdFromCookie(const std::optional<Text>& cookie);
 
 // (session id of the context's cookie, the state cell's content, read once).
@@ -147,7 +148,10 @@ Text decodeFileName(std::string_view bytes);
 
 // The directory of the kind ("detailed log", "sqlite3 log", "state") under the
 // base directory (ZORVANE_DIRECTORY unless it is unset or empty, else
-// $HOME/.zorvane), ending in "/", created with its parents on every call.
+// $HOME/.zorvane), ending in "/", created with its parents when missing. The
+// check runs at most once a second per directory (a path is built for every
+// file access); a caller whose file operation found the directory gone calls
+// forgetCreatedDirectories and asks again.
 // Throws std::runtime_error on an unknown kind or when neither variable gives
 // a base, FileNameError when the path cannot be encoded; creation failures
 // propagate.
@@ -156,6 +160,8 @@ Text getDirectory(const Text& kind);
 // path cannot be encoded. Hand the result (or encodeFileName of it) to the
 // system, never a locale conversion of it.
 Text getFilePath(const Text& kind, const Text& fileName);
+// Makes the next getDirectory of every kind check (and create) its directory.
+void forgetCreatedDirectories();
 
 // ------------------------------------------------------------ SQLite --
 

@@ -65,7 +65,7 @@ std::optional<size_t> boxPosition(const Text& page) {
 // Writes contents and suffix to a fresh temporary file in tempDirectory and
 // renames it over target; see writeFileViaTemp.
 static void replaceFileWhole(const Text& target, const Text& tempDirectory, const Text& contents,
-                             const Text& suffix);
+                             const Text& suffix, struct stat* written = nullptr);
 
 Text currentVersion() { return "v" + zorvaneVersion(); }
 
@@ -160,6 +160,13 @@ void writeFileViaTemp(const Text& target, const Text& tempDirectory, const Text&
   }
 }
 
+bool writeAsciiFileViaTemp(const Text& target, const Text& tempDirectory, const Text& contents,
+                           struct stat& written) {
+  written = {};
+  replaceFileWhole(target, tempDirectory, contents, "\n", &written);
+  return written.st_ino != 0;
+}
+
 void writeWholeFileViaTemp(const Text& target, const Text& tempDirectory, const Text& contents) {
   if (isAscii(contents)) {
     replaceFileWhole(target, tempDirectory, contents, Text());
@@ -203,7 +210,7 @@ int removeLeftoverTempFiles(const Text& directory) {
 }
 
 static void replaceFileWhole(const Text& target, const Text& tempDirectory, const Text& contents,
-                             const Text& suffix) {
+                             const Text& suffix, struct stat* written) {
   Text dir = tempDirectory;
   if (!dir.empty() && dir.back() != '/') dir += '/';
   thread_local std::mt19937_64 random{std::random_device{}()};
@@ -241,12 +248,21 @@ static void replaceFileWhole(const Text& target, const Text& tempDirectory, cons
       pieces[first].iov_len -= left;
     }
   }
+  struct stat ours {};
+  if (written && fstat(fd, &ours) != 0) fail("reading the status of " + tempPath);
   if (close(fd) != 0) {
     fd = -1;
     fail("closing " + tempPath);
   }
   fd = -1;
   if (rename(tempPath.c_str(), target.c_str()) != 0) fail("renaming " + tempPath + " to " + target);
+  // The rename changed the file's ctime: the status worth keeping is the one
+  // after it, provided the target still is the file written here.
+  if (written) {
+    struct stat now {};
+    if (stat(target.c_str(), &now) == 0 && now.st_dev == ours.st_dev && now.st_ino == ours.st_ino)
+      *written = now;
+  }
 }
 
 }  // namespace zv

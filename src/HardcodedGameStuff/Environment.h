@@ -4,6 +4,8 @@
 // message boxes put into pages, and replacing a file through a temporary file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -79,6 +81,12 @@ Text addErrorMessage(const Text& message, const Text& page);
 // target is untouched unless the rename happened, and the temporary file is
 // removed on failure. Blocks on the disk.
 void writeFileViaTemp(const Text& target, const Text& tempDirectory, const Text& contents);
+// writeFileViaTemp for contents that are plain ASCII (printed values), also
+// giving the status of the file it put in place (`written`, taken right after
+// the rename). Gives false, with `written` unset, when the target was no
+// longer the new file by then (another writer replaced it at once).
+bool writeAsciiFileViaTemp(const Text& target, const Text& tempDirectory, const Text& contents,
+                           struct stat& written);
 
 // Removes the regular files "temp-file*.tmp" that writeFileViaTemp leaves in
 // `directory` when the program was stopped between creating and renaming one.

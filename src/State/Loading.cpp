@@ -135,12 +135,115 @@ class PreparedStatement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
-// The create statement, then one INSERT OR REPLACE per pair in key order, all
-// through one prepared statement.
-void storeSetTable(sqlite3* db, const Text& table, const StateMap& set) {
-  sqlExec(db, createSetTableSql(table), {});
+// What one connection has seen of its state tables: per table, rows that the
+// table is known to hold with exactly these values (what this connection wrote
+// or read). A save then writes only the pairs the table lacks or holds with
+// another value, and a save that changes nothing writes nothing: the table
+// ends exactly as if every pair had been written again. Any commit by another
+// connection (the player's sqlite3, a second program) changes the database's
+// data_version, and everything known is dropped.
+struct KnownTable {
+  StateMap rows;
+  bool wholeRead = false;  // every row was read, so `rows` is the whole table
+};
+
+struct KnownTables {
+  std::optional<Text> dataVersion;
+  std::map<Text, KnownTable> tables;
+};
+
+std::mutex knownTablesMutex;
+std::map<sqlite3*, KnownTables> knownTablesByConnection;
+
+// Called by SQLite when the connection closes: a later connection at the same
+// address starts knowing nothing.
+void forgetKnownTables(void* db) {
+  std::lock_guard<std::mutex> lock(knownTablesMutex);
+  knownTablesByConnection.erase(static_cast<sqlite3*>(db));
+}
+
+void unusedFunction(sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }
+
+Text dataVersionOf(sqlite3* db) {
+  std::vector<SqlRow> rows = sqlQuery(db, "PRAGMA data_version;", {});
+  if (rows.size() != 1 || rows[0].size() != 1 || !rows[0][0]) throw SqlError("PRAGMA data_version gave no value");
+  return *rows[0][0];
+}
+
+// The connection's knowledge, checked against the database's data version
+// (dropped when another connection committed since). Only the connection's
+// worker thread uses the entry; the map itself is shared.
+KnownTables& knownTablesOf(sqlite3* db) {
+  KnownTables* known = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(knownTablesMutex);
+    auto found = knownTablesByConnection.find(db);
+    if (found != knownTablesByConnection.end()) known = &found->second;
+  }
+  if (!known) {
+    // A function whose destructor runs when the connection closes (it also
+    // runs, taking the lock, when the registration fails).
+    if (sqlite3_create_function_v2(db, "zorvane_known_state_tables", 0, SQLITE_UTF8, db, unusedFunction,
+                                   nullptr, nullptr, forgetKnownTables) != SQLITE_OK)
+      throw SqlError(sqlite3_errmsg(db));
+    std::lock_guard<std::mutex> lock(knownTablesMutex);
+    known = &knownTablesByConnection[db];
+  }
+  Text version = dataVersionOf(db);
+  if (known->dataVersion != version) {
+    known->tables.clear();
+    known->dataVersion = std::move(version);
+  }
+  return *known;
+}
+
+// Drops what the connection knows, after a failure left the tables uncertain.
+void forgetTablesOf(sqlite3* db) noexcept {
+  std::lock_guard<std::mutex> lock(knownTablesMutex);
+  auto found = knownTablesByConnection.find(db);
+  if (found != knownTablesByConnection.end()) found->second = KnownTables{};
+}
+
+// The pairs of `set` that `known` does not hold with the same value.
+StateMap unknownPairs(const StateMap& set, const KnownTable* known) {
+  if (!known) return set;
+  StateMap out;
+  auto at = known->rows.begin();
+  for (const auto& [key, value] : set) {
+    while (at != known->rows.end() && at->first < key) ++at;
+    if (at != known->rows.end() && at->first == key && at->second == value) continue;
+    out.emplace_hint(out.end(), key, value);
+  }
+  return out;
+}
+
+// The create statement (unless the table is known to exist), then one INSERT
+// OR REPLACE per pair in key order, all through one prepared statement.
+void storeSetTable(sqlite3* db, const Text& table, const StateMap& pairs, bool exists) {
+  if (!exists) sqlExec(db, createSetTableSql(table), {});
+  if (pairs.empty()) return;
   PreparedStatement insert(db, "INSERT OR REPLACE INTO " + table + "(name, value) VALUES(?, ?);");
-  for (const auto& [key, value] : set) insert.run({&key, &value});
+  for (const auto& [key, value] : pairs) insert.run({&key, &value});
+}
+
+// The pairs of each taken set that must be written, and whether its table is
+// known to exist; empty when nothing needs writing.
+struct TableWrite {
+  const Text* table;
+  StateMap pairs;
+  bool exists;
+};
+
+std::vector<TableWrite> writesNeeded(const std::map<Text, StateMap>& taken, const KnownTables& known) {
+  std::vector<TableWrite> writes;
+  for (const auto& [table, set] : taken) {
+    auto found = known.tables.find(table);
+    const KnownTable* knownTable = found == known.tables.end() ? nullptr : &found->second;
+    StateMap pairs = unknownPairs(set, knownTable);
+    if (knownTable && pairs.empty()) continue;
+    writes.push_back(TableWrite{&table, std::move(pairs), knownTable != nullptr});
+  }
+  return writes;
 }
 
 // The set-table rows that saves have handed to one state database and no
@@ -205,11 +308,26 @@ void writePendingTables(PendingTables& pending, sqlite3* db) {
   }
   if (taken.empty()) return;  // an earlier action wrote this save's sets
   try {
+    KnownTables& known = knownTablesOf(db);
+    std::vector<TableWrite> writes = writesNeeded(taken, known);
+    if (writes.empty()) return;  // the tables hold every pair already
     sqlExec(db, "BEGIN IMMEDIATE;", {});
-    for (const auto& [table, set] : taken) storeSetTable(db, table, set);
+    // Under the write lock nobody else can commit; one who did since the check
+    // above makes everything known void, and every pair is written.
+    if (Text version = dataVersionOf(db); version != known.dataVersion) {
+      known.tables.clear();
+      known.dataVersion = std::move(version);
+      writes = writesNeeded(taken, known);
+    }
+    for (const TableWrite& write : writes) storeSetTable(db, *write.table, write.pairs, write.exists);
     sqlExec(db, "COMMIT;", {});
+    for (TableWrite& write : writes) {
+      StateMap& rows = known.tables[*write.table].rows;
+      for (auto& [key, value] : write.pairs) rows.insert_or_assign(key, std::move(value));
+    }
   } catch (...) {
     rollBackOpenTransaction(db);
+    forgetTablesOf(db);
     std::lock_guard<std::mutex> lock(pending.mutex);
     for (auto& [table, set] : taken) {
       auto newer = pending.tables.find(table);
@@ -316,10 +434,37 @@ Text dayTableName(long long ascension, long long day) {
   return "day_" + std::to_string(ascension) + "_" + std::to_string(day);
 }
 
+namespace {
+
+// Whether an earlier pass on this connection read the whole session table and
+// everything the pass would do is done: the table holds the character and a
+// day, and the three set tables exist. The pass then has nothing to do.
+bool passAlreadyDone(const KnownTables& known, const Text& sessionTable) {
+  auto session = known.tables.find(sessionTable);
+  if (session == known.tables.end() || !session->second.wholeRead) return false;
+  const StateMap& rows = session->second.rows;
+  if (!rows.count(kCharacterKey) || !rows.count(kDayKey) || !rows.count(kAscensionKey)) return false;
+  std::optional<long long> ascension = wholeNumberOf(rows.at(kAscensionKey));
+  std::optional<long long> day = wholeNumberOf(rows.at(kDayKey));
+  if (!ascension || !day || *ascension < 0 || *day < 0) return false;
+  return known.tables.count("character") && known.tables.count(ascensionTableName(*ascension)) &&
+         known.tables.count(dayTableName(*ascension, *day));
+}
+
+}  // namespace
+
 void runStateDatabasePass(const RefType& ref, sqlite3* db) {
   Text sessionTable = sessionTableName(requireSessionId(ref));
+  KnownTables* known = nullptr;
+  try {
+    known = &knownTablesOf(db);
+  } catch (const SqlError&) {
+    // Without the data version the pass runs in full.
+  }
+  if (known && passAlreadyDone(*known, sessionTable)) return;
   sqlExec(db, createSetTableSql(sessionTable), {});
   StateMap session = readSetTable(db, sessionTable);
+  if (known) known->tables[sessionTable] = KnownTable{session, true};
 
   if (session.find(kCharacterKey) == session.end()) {
     printLine("DB:Retrieving session data...");
@@ -353,9 +498,10 @@ void runStateDatabasePass(const RefType& ref, sqlite3* db) {
 
   long long ascension = requireNumber(session, kAscensionKey, "the session table");
   long long day = requireNumber(session, kDayKey, "the session table");
-  sqlExec(db, createSetTableSql("character"), {});
-  sqlExec(db, createSetTableSql(ascensionTableName(ascension)), {});
-  sqlExec(db, createSetTableSql(dayTableName(ascension, day)), {});
+  for (const Text& table : {Text("character"), ascensionTableName(ascension), dayTableName(ascension, day)}) {
+    sqlExec(db, createSetTableSql(table), {});
+    if (known) known->tables.try_emplace(table);
+  }
 }
 
 std::optional<GameState> loadCharacterState(const RefType& ref) {

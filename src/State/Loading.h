@@ -35,7 +35,9 @@ std::optional<GameState> loadCharacterState(const RefType& ref);
 // so saves queued behind a busy database fold into one write (the table ends
 // as if each save had been written in turn). An action that fails puts its
 // sets back for the next save's action; one whose sets an earlier action wrote
-// does nothing.
+// does nothing. The action writes only the pairs its connection does not know
+// the table to hold already (nothing at all for an unchanged state); a commit
+// by any other connection makes it write every pair again.
 void saveState(const RefType& ref);
 
 // The set-table writes handed over by saves and not yet written to the state
@@ -80,7 +82,10 @@ Text dayTableName(long long ascension, long long day);
 std::optional<long long> wholeNumberOf(const Text& text);
 
 // The background database pass of one load, run on the state database worker
-// with its connection; exposed for tests.
+// with its connection; exposed for tests. Once a pass on the connection has
+// read a session table holding the character and the day, and the set tables
+// exist, later passes for that session only check that no other connection
+// committed since.
 void runStateDatabasePass(const RefType& ref, sqlite3* db);
 
 }  // namespace zv

@@ -4,10 +4,15 @@
 // set or unset copies nothing but the value it stores.
 #include "State/Model.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <system_error>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "GrV/Printed.h"
 #include "GrV/Utf8.h"
@@ -47,19 +52,48 @@ void changeStateset(StateCell& cell, const char* operation, const Text& setName,
   });
 }
 
+// Status fields that change whenever a file is replaced or written: another
+// inode, another size, or a later modification or change time.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+
+  static FileIdentity of(const struct stat& info) {
+    return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  }
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+// A file read whole, with its identity before and after the read (equal when
+// nothing wrote it meanwhile).
+struct ReadFile {
+  Text content;
+  FileIdentity before;
+  FileIdentity after;
+};
+
 // The whole file, or absent when it does not exist. Other failures throw.
-std::optional<Text> readWholeFile(const Text& path) {
+std::optional<ReadFile> readWholeFile(const Text& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw std::system_error(errno, std::generic_category(), "reading state file " + path);
   }
-  Text content;
+  ReadFile file;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) file.before = FileIdentity::of(info);
   char buffer[16384];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
+      file.content.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -68,8 +102,129 @@ std::optional<Text> readWholeFile(const Text& path) {
       throw std::system_error(error, std::generic_category(), "reading state file " + path);
     }
   }
+  if (::fstat(fd, &info) == 0) file.after = FileIdentity::of(info);
   ::close(fd);
-  return content;
+  return file;
+}
+
+// The state files last read or written, by path, so that a load whose files
+// did not change costs one stat() per file and no read or parse, and a save
+// compares maps instead of reading and printing. An entry counts only while
+// the file's identity is what it was when the entry was made. Timestamps have
+// a coarse granularity, so a file changed again within the same tick could
+// keep its identity: an entry is made only for a file this program wrote (it
+// knows that inode's whole history up to the rename) or one whose timestamps
+// had settled when it was read (any later change then gets later ones).
+// Only plain ASCII files are kept, which read the same under every locale.
+class StateFileCache {
+ public:
+  // The cached map of the file, when the file still has that identity.
+  std::optional<StateMap> mapFor(const Text& path, const FileIdentity& identity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry* entry = find(path, identity);
+    if (!entry) return std::nullopt;
+    return entry->map;
+  }
+
+  // Whether the file, with that identity, holds exactly what writeStateFile
+  // writes for `map`; absent when the cache cannot tell.
+  std::optional<bool> holds(const Text& path, const FileIdentity& identity, const StateMap& map) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry* entry = find(path, identity);
+    if (!entry) return std::nullopt;
+    if (!entry->canonical) entry->canonical = entry->content == showValue(entry->map) + "\n";
+    return *entry->canonical && entry->map == map;
+  }
+
+  // After this program wrote the file: its identity and the map it holds.
+  void wrote(const Text& path, const FileIdentity& identity, const StateMap& map) {
+    store(path, Entry{identity, map, Text(), true, 0});
+  }
+
+  // After a read that gave `map` from `file`: kept when the file did not
+  // change during the read and its timestamps had settled.
+  void read(const Text& path, const ReadFile& file, const StateMap& map) {
+    if (!(file.before == file.after) || file.after.inode == 0 || !settled(file.after)) return;
+    if (!utf8::isAscii(file.content)) return;
+    store(path, Entry{file.after, map, file.content, std::nullopt, 0});
+  }
+
+  void forget(const Text& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.erase(path);
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    FileIdentity identity;
+    StateMap map;
+    Text content;                    // the bytes read; empty for our own writes
+    std::optional<bool> canonical;   // content is exactly the printed map and a line feed
+    unsigned long long lastUse;
+  };
+
+  // Older than any timestamp granularity in use (FAT keeps two seconds).
+  static constexpr time_t kSettleSeconds = 3;
+  // Files this large are read, parsed and printed as before: holding copies
+  // of them would cost more memory than the reads cost time.
+  static constexpr size_t kLargestCachedBytes = 1 << 20;
+  static constexpr size_t kMaxEntries = 64;
+
+  static bool settled(const FileIdentity& identity) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return identity.modified.tv_sec + kSettleSeconds < now.tv_sec &&
+           identity.changed.tv_sec + kSettleSeconds < now.tv_sec;
+  }
+
+  Entry* find(const Text& path, const FileIdentity& identity) {
+    auto found = entries_.find(path);
+    if (found == entries_.end()) return nullptr;
+    if (!(found->second.identity == identity)) {
+      entries_.erase(found);
+      return nullptr;
+    }
+    found->second.lastUse = ++clock_;
+    return &found->second;
+  }
+
+  void store(const Text& path, Entry entry) {
+    if (static_cast<size_t>(entry.identity.size) > kLargestCachedBytes) {
+      forget(path);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    entry.lastUse = ++clock_;
+    entries_.insert_or_assign(path, std::move(entry));
+    if (entries_.size() > kMaxEntries) {
+      auto oldest = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+      entries_.erase(oldest);
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<Text, Entry> entries_;
+  unsigned long long clock_ = 0;
+};
+
+StateFileCache& stateFileCache() {
+  static StateFileCache cache;
+  return cache;
+}
+
+// The identity of the file at `path`; absent when stat() fails (the caller
+// then takes the ordinary road, which reports the failure as it should).
+std::optional<FileIdentity> identityOf(const Text& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity::of(info);
 }
 
 // File names are built from the game's own texts (character names); one that
@@ -127,64 +282,119 @@ std::optional<StateMap> parseStateFileText(const Text& text) {
 StateMap readStateFile(const Text& fileName) {
   checkFileName(fileName);
   Text path = getFilePath("state", fileName);
-  std::optional<Text> content = readWholeFile(path);
-  if (!content) {
+  StateFileCache& cache = stateFileCache();
+  if (std::optional<FileIdentity> identity = identityOf(path)) {
+    if (std::optional<StateMap> cached = cache.mapFor(path, *identity)) return std::move(*cached);
+  }
+  std::optional<ReadFile> file = readWholeFile(path);
+  if (!file) {
+    cache.forget(path);
     printLine("State file " + fileName + " does not already exist.");
     return {};
   }
+  const Text& content = file->content;
   // A byte sequence outside the locale's character set would be dropped by the
   // conversion; such a file is damaged and must not read as a smaller map.
-  Text text = fromLocale(*content);
   std::optional<StateMap> map;
-  if (toLocale(text) == *content) map = parseStateFileText(text);
+  if (utf8::isAscii(content)) {
+    map = parseStateFileText(content);
+  } else {
+    Text text = fromLocale(content);
+    if (toLocale(text) == content) map = parseStateFileText(text);
+  }
   if (!map) {
+    cache.forget(path);
     throw UserError("state file " + path +
                     " does not hold exactly one map of texts; it is left as it is");
   }
+  cache.read(path, *file, *map);
   return std::move(*map);
-}
-
-void writeStateFile(const Text& fileName, const StateMap& map) {
-  checkFileName(fileName);
-  Text printed = showValue(map);
-  Text directory = getDirectory("state");
-  writeFileViaTemp(directory + fileName, directory, printed);
 }
 
 namespace {
 
-// Whether the file `fileName` holds exactly `printed` and a line feed, in the
-// locale's character set. A file that cannot be read does not.
-bool fileHoldsPrinted(const Text& fileName, const Text& printed) {
-  std::optional<Text> content;
+// Writes the printed map through a temporary file and records the new file.
+// A state directory removed since it was last checked is made again once.
+void replaceStateFile(const Text& fileName, const StateMap& map, const Text& printed) {
+  Text directory = getDirectory("state");
+  Text path = directory + fileName;
+  StateFileCache& cache = stateFileCache();
+  cache.forget(path);
+  struct stat written {};
+  bool identified = false;
   try {
-    content = readWholeFile(getFilePath("state", fileName));
+    identified = utf8::isAscii(printed) ? writeAsciiFileViaTemp(path, directory, printed, written)
+                                        : (writeFileViaTemp(path, directory, printed), false);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+    forgetCreatedDirectories();
+    directory = getDirectory("state");
+    identified = utf8::isAscii(printed) ? writeAsciiFileViaTemp(path, directory, printed, written)
+                                        : (writeFileViaTemp(path, directory, printed), false);
+  }
+  if (identified) cache.wrote(path, FileIdentity::of(written), map);
+}
+
+}  // namespace
+
+void writeStateFile(const Text& fileName, const StateMap& map) {
+  checkFileName(fileName);
+  replaceStateFile(fileName, map, showValue(map));
+}
+
+namespace {
+
+// Whether the file at `path` holds exactly `printed` and a line feed, in the
+// locale's character set, read from the disk. A file that cannot be read does not.
+bool fileHoldsPrinted(const Text& path, const StateMap& map, const Text& printed) {
+  std::optional<ReadFile> file;
+  try {
+    file = readWholeFile(path);
   } catch (const std::system_error&) {
     // A file that cannot be read is replaced, not kept: writing may well work.
     return false;
   }
-  if (!content) return false;
+  if (!file) return false;
+  const Text& content = file->content;
+  bool holds;
   if (utf8::isAscii(printed)) {
-    return content->size() == printed.size() + 1 && content->back() == '\n' &&
-           std::string_view(*content).substr(0, printed.size()) == printed;
+    holds = content.size() == printed.size() + 1 && content.back() == '\n' &&
+            std::string_view(content).substr(0, printed.size()) == printed;
+  } else {
+    holds = content == toLocale(printed + "\n");
   }
-  return *content == toLocale(printed + "\n");
+  if (holds) stateFileCache().read(path, *file, map);
+  return holds;
+}
+
+// What the cache knows of whether the file holds the map; absent when it
+// cannot tell.
+std::optional<bool> cachedHolds(const Text& path, const StateMap& map) {
+  std::optional<FileIdentity> identity = identityOf(path);
+  if (!identity) return std::nullopt;
+  return stateFileCache().holds(path, *identity, map);
 }
 
 }  // namespace
 
 bool stateFileHolds(const Text& fileName, const StateMap& map) {
   checkFileName(fileName);
-  return fileHoldsPrinted(fileName, showValue(map));
+  Text path = getFilePath("state", fileName);
+  if (std::optional<bool> known = cachedHolds(path, map)) return *known;
+  return fileHoldsPrinted(path, map, showValue(map));
 }
 
 bool writeStateFileUnlessHeld(const Text& fileName, const StateMap& map) {
   checkFileName(fileName);
+  Text path = getFilePath("state", fileName);
+  std::optional<bool> known = cachedHolds(path, map);
+  if (known && *known) return false;
   Text printed = showValue(map);
-  if (fileHoldsPrinted(fileName, printed)) return false;
-  Text directory = getDirectory("state");
-  writeFileViaTemp(directory + fileName, directory, printed);
+  if (!known && fileHoldsPrinted(path, map, printed)) return false;
+  replaceStateFile(fileName, map, printed);
   return true;
 }
+
+void dropCachedStateFiles() { stateFileCache().clear(); }
 
 }  // namespace zv

@@ -60,6 +60,12 @@ bool stateFileHolds(const Text& fileName, const StateMap& map);
 // when the file was written.
 bool writeStateFileUnlessHeld(const Text& fileName, const StateMap& map);
 
+// Reading and the held check go through a cache of the files last read or
+// written, keyed by the file's device, inode, size and times: a file that
+// another program or the player changed is read again.
+// Empties that cache (for tests and benchmarks that count the files read).
+void dropCachedStateFiles();
+
 // The content rule of readStateFile over a text in hand; absent when it fails.
 std::optional<StateMap> parseStateFileText(const Text& text);
 
