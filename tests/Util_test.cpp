@@ -609,6 +609,18 @@ TEST(UtilDirectories, ARemovedDirectoryIsMadeAgain) {
   EXPECT_TRUE(fs::is_directory(state));
 }
 
+// A database opened right after its directory was removed (within the second
+// in which directories are not checked again) still opens.
+TEST(UtilDirectories, ADatabaseOpensInADirectoryRemovedMeanwhile) {
+  TempDir temp;
+  ScopedEnv env("ZORVANE_DIRECTORY", temp.path());
+  const Text state = getDirectory("state");
+  fs::remove_all(state);
+  sqlite3* db = openDatabase("state", "again.sqlite3");
+  sqlite3_close(db);
+  EXPECT_TRUE(fs::exists(state + "again.sqlite3"));
+}
+
 TEST(UtilDirectories, CreationFailureIsRaised) {
   TempDir temp;
   std::FILE* file = std::fopen((temp.path() + "/blocker").c_str(), "w");

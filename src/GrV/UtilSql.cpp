@@ -83,10 +83,16 @@ void sqlExec(sqlite3* db, const Text& statement, const SqlParams& params) {
 }
 
 sqlite3* openDatabase(const Text& kind, const Text& fileName) {
-  const std::string path = encodeFileName(getFilePath(kind, fileName));
+  std::string path = encodeFileName(getFilePath(kind, fileName));
   // A new database file is readable by its owner only; SQLite gives its
   // journal and WAL files the mode of the database file.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    // The directory went away since it was last made: make it again.
+    forgetCreatedDirectories();
+    path = encodeFileName(getFilePath(kind, fileName));
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }
   if (fd < 0) {
     throw SqlError("openDatabase " + path + ": " + std::generic_category().message(errno));
   }
