@@ -36,17 +36,6 @@ Text requireSessionValue(const RefType& ref, const Text& key) {
   return *value;
 }
 
-// Appends the line and its line feed to the detailed log in one write, so a
-// second writer of the same log never tears it; runs on the log-writer thread,
-// whose handler reports a failure as "writelog error: ". Printed values are
-// plain ASCII: no character-set conversion is needed.
-LogAction appendDetailedLine(Text fileName, Text line) {
-  line.push_back('\n');
-  return [fileName = std::move(fileName), line = std::move(line)] {
-    appendWholeLine(getFilePath("detailed log", fileName), line);
-  };
-}
-
 // The printed optional form pairs, password fields emptied.
 Text printedMaskedParams(const Params& params) {
   if (!params) return "Nothing";
@@ -95,7 +84,7 @@ std::vector<std::optional<Text>> pageloadsRow(const LogItem& item) {
 }
 
 void writePageLoad(const RefType& ref, const Text& detailedLogName, const LogItem& item) {
-  LogAction line = appendDetailedLine(detailedLogName, detailedLogLine(item));
+  LogAction line = detailedLogAction(detailedLogName, detailedLogLine(item));
   log_debug_msg(ref, "writing log: " + detailedLogName);
   // A database that cannot be opened costs the row, never the line.
   std::exception_ptr rowFailure;
