@@ -10,6 +10,7 @@
 #include "GrV/Util.h"
 #include "Logging/Logging.h"
 #include "State/Model.h"
+#include "ZorvaneServer/Databases.h"
 
 namespace zv {
 
@@ -83,19 +84,39 @@ std::vector<std::optional<Text>> pageloadsRow(const LogItem& item) {
   return row;
 }
 
-void writePageLoad(const RefType& ref, const Text& detailedLogName, const LogItem& item) {
-  LogAction line = detailedLogAction(detailedLogName, detailedLogLine(item));
+namespace {
+
+// The row goes to the page-log database's worker as a statement action, so
+// rows that arrive together share a transaction there.
+void queuePageLoad(const RefType& ref, const Text& detailedLogName, LogAction line,
+                   std::vector<std::optional<Text>> row) {
   log_debug_msg(ref, "writing log: " + detailedLogName);
   // A database that cannot be opened costs the row, never the line.
   std::exception_ptr rowFailure;
   try {
-    ref.sessionData.withLogDatabase(
-        ref, [row = pageloadsRow(item)](sqlite3* db) { sqlExec(db, kPageloadsInsertSql, row); });
+    ref.sessionData.withLogDatabase(ref, StatementAction{kPageloadsInsertSql, std::move(row)});
   } catch (...) {
     rowFailure = std::current_exception();
   }
   queueLog(ref, std::move(line));
   if (rowFailure) std::rethrow_exception(rowFailure);
+}
+
+}  // namespace
+
+void writePageLoad(const RefType& ref, const Text& detailedLogName, const LogItem& item) {
+  queuePageLoad(ref, detailedLogName, detailedLogAction(detailedLogName, detailedLogLine(item)),
+                pageloadsRow(item));
+}
+
+void writePageLoad(const RefType& ref, const Text& detailedLogName, LogItem&& item) {
+  LogAction line = detailedLogAction(detailedLogName, detailedLogLine(item));
+  // The line is built; the row may take the page text instead of a copy.
+  Text pageText = std::move(item.pageText);
+  item.pageText.clear();
+  std::vector<std::optional<Text>> row = pageloadsRow(item);
+  row.back() = std::move(pageText);
+  queuePageLoad(ref, detailedLogName, std::move(line), std::move(row));
 }
 
 void logPageLoad(const RefType& ref, const Text& statusBefore, const ZonedTime& time,
@@ -118,7 +139,7 @@ void logPageLoad(const RefType& ref, const Text& statusBefore, const ZonedTime& 
   item.parameters = params;
   item.retrievedUrl = retrieved;
   item.pageText = std::move(pageText);
-  writePageLoad(ref, character + "-" + ascension + "-detailed.txt", item);
+  writePageLoad(ref, character + "-" + ascension + "-detailed.txt", std::move(item));
 }
 
 }  // namespace zv
