@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <mutex>
@@ -303,20 +304,23 @@ void appendColons(Text& out, int depth) {
   if (depth > 0) out.append(static_cast<size_t>(depth), ':');
 }
 
-// "[<printed now, padded to 35>] <message>".
-void queueDebugLine(const RefType& ref, std::string_view message) {
+// "[<printed now, padded to 35>] <message>", the message given in pieces so
+// that callers need not join them first.
+void queueDebugLine(const RefType& ref, std::initializer_list<std::string_view> message) {
+  size_t size = 40;
+  for (std::string_view piece : message) size += piece.size();
   Text line;
-  line.reserve(40 + message.size());
+  line.reserve(size);
   line += '[';
   appendPrintedTime(line, LogClock::now());
   padFrom(line, 1, 35);
   line += "] ";
-  line += message;
+  for (std::string_view piece : message) line += piece;
   queueLog(ref, textLogLine(kDebugLogFile, std::move(line), "log_debug_msg error:"));
 }
 
 void queueRequestLog(const RefType& ref, const Text& printedKey, const Params& value) {
-  log_debug_msg(ref, "retrieve file: " + printedKey);
+  queueDebugLine(ref, {"retrieve file: ", printedKey});
   queueLog(ref, appendLineAction(kRequestLogFile, printedKey + "  " + printedParamsForLog(value)));
 }
 
@@ -396,7 +400,7 @@ LogAction detailedLogAction(Text fileName, Text line) {
   return write;
 }
 
-void log_debug_msg(const RefType& ref, const Text& message) { queueDebugLine(ref, message); }
+void log_debug_msg(const RefType& ref, const Text& message) { queueDebugLine(ref, {message}); }
 
 void timingLog(const RefType& ref, const Text& debugText, const Text& timingLine) {
   log_debug_msg(ref, debugText);
@@ -405,7 +409,8 @@ void timingLog(const RefType& ref, const Text& debugText, const Text& timingLine
 
 void logtimeUrl(const RefType& ref, const Text& label, const Uri& value) {
   const Text& printed = value.str();
-  timingLog(ref, "logtime url: " + printed, label + ": " + printed);
+  queueDebugLine(ref, {"logtime url: ", printed});
+  queueLog(ref, textLogLine(kTimingLogFile, label + ": " + printed, nullptr));
 }
 
 UtcTime toUtcTime(LogTime time) {
@@ -438,11 +443,7 @@ double millisBetween(LogTime start, LogTime end) {
 namespace logdetail {
 
 void intervalStart(const RefType& ref, const Text& label, LogTime t0, int depth) {
-  Text debug;
-  debug.reserve(24 + label.size());
-  debug += "logtime interval start: ";
-  debug += label;
-  queueDebugLine(ref, debug);
+  queueDebugLine(ref, {"logtime interval start: ", label});
   Text line;
   line.reserve(48 + depth + label.size());
   line += "  [";
@@ -457,14 +458,9 @@ void intervalStart(const RefType& ref, const Text& label, LogTime t0, int depth)
 
 void intervalEnd(const RefType& ref, const Text& label, LogTime t0, LogTime t1, int depth) {
   const double ms = millisBetween(t0, t1);
-  Text debug;
-  debug.reserve(40 + label.size());
-  debug += "logtime interval end: ";
-  debug += label;
-  debug += " [";
-  appendMillis(debug, ms, 7);
-  debug += "ms]";
-  queueDebugLine(ref, debug);
+  Text millis;
+  appendMillis(millis, ms, 7);
+  queueDebugLine(ref, {"logtime interval end: ", label, " [", millis, "ms]"});
   Text line;
   line.reserve(64 + depth + label.size());
   line += "  [";
@@ -475,7 +471,7 @@ void intervalEnd(const RefType& ref, const Text& label, LogTime t0, LogTime t1, 
   line += "<] ";
   line += label;
   line += " (";
-  appendMillis(line, ms, 7);
+  line += millis;
   line += "ms)";
   queueLog(ref, textLogLine(kTimingLogFile, std::move(line), nullptr));
 }
@@ -487,16 +483,12 @@ void luaLine(const RefType& ref, const Text& label, LogTime t0, LogTime t1) {
   appendMillis(line, millisBetween(t0, t1), 8);
   line += "ms] ";
   line += label;
-  Text debug;
-  debug.reserve(10 + line.size());
-  debug += "lua-log: ";
-  debug += line;
-  queueDebugLine(ref, debug);
+  queueDebugLine(ref, {"lua-log: ", line});
   queueLog(ref, textLogLine(kLuaLogFile, std::move(line), "lua_log_line error:"));
 }
 
 void retrievalStart(const RefType& ref, const Text& label) {
-  queueDebugLine(ref, "log-retrieval/start: " + label);
+  queueDebugLine(ref, {"log-retrieval/start: ", label});
 }
 
 void retrievalEnd(const RefType& ref, const Text& label, LogTime t0, LogTime t1) {
@@ -506,9 +498,8 @@ void retrievalEnd(const RefType& ref, const Text& label, LogTime t0, LogTime t1)
   appendMillis(line, millisBetween(t0, t1), 8);
   line += "ms load] ";
   line += label;
-  Text debug = "log-retrieval/done: " + line;
-  queueLog(ref, textLogLine(kHttpLogFile, std::move(line), nullptr));
-  queueDebugLine(ref, debug);
+  queueLog(ref, textLogLine(kHttpLogFile, line, nullptr));
+  queueDebugLine(ref, {"log-retrieval/done: ", line});
 }
 
 }  // namespace logdetail
