@@ -2,11 +2,15 @@
 // builds a line and queues it; the file work happens in the actions, which the
 // log-writer thread (runLogWriter) runs one after another.
 //
-// Each line, with its line feed, goes out in one write on a descriptor opened
-// with O_APPEND, so lines of other writers (a second copy of the program, a
-// test) never tear it. The five text logs stay open between lines: an open
-// per line was a visible share of a page's cost. Once a second a log's path is
-// checked again, so a log the player moved or removed is opened anew.
+// Each line, with its line feed, goes out whole in one write on a descriptor
+// opened with O_APPEND, so lines of other writers (a second copy of the
+// program, a test) never tear it. The writer gathers the lines queued close
+// together and writes each file's share of them at once (whole lines only): a
+// page queues about ninety lines, and a write and a wake-up per line were a
+// quarter of the program's CPU. The five text logs stay open between lines;
+// once a second a log's path is checked again, so a log the player moved or
+// removed is opened anew. The detailed logs are opened per write, since old
+// ones are compressed and removed.
 #include "Logging/Logging.h"
 
 #include <fcntl.h>

@@ -16,15 +16,18 @@ namespace zv {
 
 namespace {
 
-using StatePairs = std::vector<std::pair<Text, std::map<Text, Text>>>;
-
 // ("character", ...), ("ascension", ...), ("day", ...): what a row keeps of a state.
+// Printed in place: the list of pairs without copying the three sets.
 std::optional<Text> printedRowState(const std::optional<GameState>& state) {
   if (!state) return std::nullopt;
-  StatePairs pairs{{"character", state->character},
-                   {"ascension", state->ascension},
-                   {"day", state->day}};
-  return showValue(pairs);
+  Text out = "[(\"character\",";
+  printValue(out, state->character);
+  out += "),(\"ascension\",";
+  printValue(out, state->ascension);
+  out += "),(\"day\",";
+  printValue(out, state->day);
+  out += ")]";
+  return out;
 }
 
 // A session value that names the log files. It comes from game pages, so one
