@@ -172,6 +172,57 @@ TEST_F(DatabasesTest, FailingActionIsReportedAndTheWorkerGoesOn) {
   EXPECT_THAT(out, HasSubstr("  for query: NOT SQL;"));
 }
 
+// Statement actions queued together share a transaction, yet each keeps the
+// contract of a single action: rows in queue order, a failing one costs only
+// its own row and is reported once, a plain action between them sees every
+// earlier row committed (from a connection of its own), and the transaction
+// never swallows one that the plain action opened itself.
+TEST_F(DatabasesTest, StatementsQueuedTogetherKeepTheirOrderAndFailAlone) {
+  auto logs = makeLogDatabases();
+  const Text name = "Bob-1.ascension-log.sqlite3";
+  const std::string path = base_ + "/logs/raw/" + name;
+  const char* insert = "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES(?, ?, ?, ?);";
+  auto row = [](const std::string& url, bool valid = true) {
+    return StatementAction{
+        "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES(?, ?, ?, ?);",
+        {Text("t"), Text("s"), Text("id"), valid ? std::optional<Text>(url) : std::nullopt}};
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testing::internal::CaptureStdout();
+  logs->queue(name, [released](sqlite3*) { released.wait(); });  // the rest queue up behind it
+  for (int i = 0; i < 5; ++i) logs->queue(name, row("/a" + std::to_string(i)));
+  logs->queue(name, row("", false));  // requestedurl NULL: refused
+  for (int i = 5; i < 10; ++i) logs->queue(name, row("/a" + std::to_string(i)));
+  size_t seenFromOutside = 0;
+  logs->queue(name, [&](sqlite3*) { seenFromOutside = query(path, "SELECT idx FROM pageloads;").size(); });
+  // A plain action that leaves its own transaction open: the next statements
+  // run inside it rather than failing on a second BEGIN.
+  logs->queue(name, [](sqlite3* db) { sqlExec(db, "BEGIN;", {}); });
+  logs->queue(name, row("/b0"));
+  logs->queue(name, row("/b1"));
+  logs->queue(name, [](sqlite3* db) { sqlExec(db, "COMMIT;", {}); });
+  release.set_value();
+  drain(*logs, name);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(seenFromOutside, 10u);
+  std::vector<Text> urls;
+  for (const auto& r : query(path, "SELECT requestedurl FROM pageloads ORDER BY idx;")) urls.push_back(*r[0]);
+  EXPECT_THAT(urls, testing::ElementsAre("/a0", "/a1", "/a2", "/a3", "/a4", "/a5", "/a6", "/a7", "/a8", "/a9",
+                                         "/b0", "/b1"));
+  size_t reports = 0;
+  for (size_t at = out.find("db action error ("); at != std::string::npos; at = out.find("db action error (", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << out;
+  EXPECT_THAT(out, HasSubstr(std::string("  for query: ") + insert));
+  // Run on its own (outside a worker) a statement action is a plain sqlExec.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  row("/c")(db);
+  sqlite3_close(db);
+  EXPECT_EQ(query(path, "SELECT idx FROM pageloads WHERE requestedurl = '/c';").size(), 1u);
+}
+
 TEST_F(DatabasesTest, OpenFailureQueuesNothingAndTheNextActionRetries) {
   auto logs = makeLogDatabases();
   // A file where the "logs" directory should be: the directory cannot be made.

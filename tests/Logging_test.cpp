@@ -169,6 +169,65 @@ TEST_F(LogTest, ScriptLogLinesAreTimedAndPrecededByTheirDebugLine) {
   EXPECT_EQ(debug[2], "lua-log: " + script[2]);
 }
 
+// Elapsed times print exactly as printf's "%8.1f" and "%7.1f" print them,
+// ties and wide values included.
+TEST_F(LogTest, ElapsedTimesPrintAsPrintfPrintsThem) {
+  const LogTime t0 = LogClock::now();
+  const long long nanoseconds[] = {0,         49999,      50000,        150000,          250000,
+                                   350000,    999949999,  1234567890,   12345678900000,  -1500000,
+                                   -40000};
+  std::vector<std::string> expectedLua, expectedEnd;
+  for (long long ns : nanoseconds) {
+    const LogTime t1 = t0 + std::chrono::duration_cast<LogClock::duration>(std::chrono::nanoseconds(ns));
+    const double ms = millisBetween(t0, t1);
+    char buffer[128];
+    std::snprintf(buffer, sizeof buffer, "[%8.1fms] x", ms);
+    expectedLua.push_back(buffer);
+    std::snprintf(buffer, sizeof buffer, "(%7.1fms)", ms);
+    expectedEnd.push_back(buffer);
+    logdetail::luaLine(ref_, "x", t0, t1);
+    logdetail::intervalEnd(ref_, "y", t0, t1, 0);
+  }
+  stopWriter();
+  EXPECT_EQ(lines(kLuaLogFile), expectedLua);
+  auto timing = lines(kTimingLogFile);
+  ASSERT_EQ(timing.size(), expectedEnd.size());
+  for (size_t i = 0; i < timing.size(); ++i)
+    EXPECT_THAT(timing[i], testing::EndsWith("<] y " + expectedEnd[i])) << nanoseconds[i];
+}
+
+// Lines the writer gathers still reach each file whole and in queue order; an
+// action that is not a line sees every earlier line written; a file that
+// cannot be written loses only its own lines, each reported once.
+TEST_F(LogTest, GatheredLinesKeepOrderAndFailEachOnItsOwn) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  queueLog(ref_, [released] { released.wait(); });  // everything below queues up
+  for (int i = 0; i < 50; ++i) timingLog(ref_, "d" + std::to_string(i), "t" + std::to_string(i));
+  std::vector<std::string> seenByAction;
+  queueLog(ref_, [&] { seenByAction = lines(kTimingLogFile); });
+  queueLog(ref_, appendLineAction("missing/x.txt", "lost 1"));
+  timingLog(ref_, "d50", "t50");
+  queueLog(ref_, appendLineAction("missing/x.txt", "lost 2"));
+  testing::internal::CaptureStdout();
+  release.set_value();
+  stopWriter();
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(seenByAction.size(), 50u);
+  auto timing = lines(kTimingLogFile);
+  ASSERT_EQ(timing.size(), 51u);
+  auto debug = debugMessages();
+  ASSERT_EQ(debug.size(), 51u);
+  for (int i = 0; i <= 50; ++i) {
+    EXPECT_EQ(timing[i], "t" + std::to_string(i));
+    EXPECT_EQ(debug[i], "d" + std::to_string(i));
+  }
+  size_t errors = 0;
+  for (size_t at = out.find("writelog error: "); at != std::string::npos; at = out.find("writelog error: ", at + 1))
+    ++errors;
+  EXPECT_EQ(errors, 2u) << out;
+}
+
 TEST_F(LogTest, RetrievalLineSitsBetweenStartAndDoneDebugLines) {
   Text page = logRetrieval(ref_, "/main.php[(\"a\",\"1\")]", [] { return Text("page"); });
   EXPECT_EQ(page, "page");

@@ -172,16 +172,19 @@ TEST_F(LogPageLoadTest, QueuesTheRowAndTheLineForTheSessionsCharacterAndAscensio
   ASSERT_TRUE(pairs.has_value());
   EXPECT_EQ((*pairs)[4], std::make_pair(Text("session id"), showValue(md5Hex("abc123"))));
   EXPECT_EQ((*pairs)[2].second, showValue(Text("before")));
+  // The row takes the page text over; the line was printed from it first.
+  EXPECT_EQ((*pairs)[8], std::make_pair(Text("page text"), showValue(Text("page"))));
 
   // The queued action inserts exactly one row.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   sqlExec(db, kPageloadsCreateSql, {});
   actions_[0](db);
-  auto rows = sqlQuery(db, "SELECT statusbefore, statusafter, requestedurl, parameters FROM pageloads;", {});
+  auto rows =
+      sqlQuery(db, "SELECT statusbefore, statusafter, requestedurl, parameters, pagetext FROM pageloads;", {});
   sqlite3_close(db);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (SqlRow{Text("before"), Text("after"), Text("/main.php"), std::nullopt}));
+  EXPECT_EQ(rows[0], (SqlRow{Text("before"), Text("after"), Text("/main.php"), std::nullopt, Text("page")}));
 }
 
 // The files are named by the session's character and ascension as stored:

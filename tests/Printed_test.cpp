@@ -164,6 +164,9 @@ TEST(PrintedTime, Utc) {
       {{0, 0}, "1970-01-01 00:00:00 UTC"},
       {{-1, 0}, "1969-12-31 23:59:59 UTC"},
       {{951782400, 0}, "2000-02-29 00:00:00 UTC"},
+      // Years at the ends of four digits.
+      {{-62009268955LL, 0}, "0005-01-02 03:04:05 UTC"},
+      {{253402300799LL, 100000000000LL}, "9999-12-31 23:59:59.1 UTC"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(showValue(c.time), c.printed);

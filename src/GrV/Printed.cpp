@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "GrV/Utf8.h"
@@ -194,23 +195,64 @@ Civil civilFromDays(long long z) {
   return {yoe + era * 400 + (m <= 2), m, d};
 }
 
-// "YYYY-MM-DD HH:MM:SS[.fraction]" of local seconds.
+// Writes `value` (0 .. 10^width - 1) as `width` decimal digits with leading zeros.
+void putDigits(char* at, long long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// ".<fraction>" of a second with its trailing zeros left out; nothing for 0.
+void appendFraction(Text& out, long long picoseconds) {
+  if (picoseconds == 0) return;
+  char buffer[16];
+  buffer[0] = '.';
+  putDigits(buffer + 1, picoseconds, 12);
+  size_t end = 13;
+  while (buffer[end - 1] == '0') --end;
+  out.append(buffer, end);
+}
+
+// "YYYY-MM-DD HH:MM:SS[.fraction]" of local seconds. Every log line carries
+// one, so the digits are written by hand rather than through printf.
 void appendDateTime(Text& out, long long seconds, long long picoseconds) {
   normalise(seconds, picoseconds);
+  // Log lines come many to a second: each thread keeps its last second's text.
+  thread_local long long cachedSeconds = 0;
+  thread_local char cachedText[19] = {};
+  thread_local bool cached = false;
+  char buffer[64];
+  if (cached && seconds == cachedSeconds) {
+    out.append(cachedText, 19);
+    appendFraction(out, picoseconds);
+    return;
+  }
   const long long days = floorDiv(seconds, 86400);
   const long long secondOfDay = seconds - days * 86400;
   const Civil date = civilFromDays(days);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02d %02lld:%02lld:%02lld", date.year, date.month,
-                date.day, secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);
-  out += buffer;
-  if (picoseconds != 0) {
-    std::snprintf(buffer, sizeof buffer, "%012lld", picoseconds);
-    Text fraction = buffer;
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    out += '.';
-    out += fraction;
+  if (date.year >= 0 && date.year <= 9999) {
+    putDigits(buffer, date.year, 4);
+    buffer[4] = '-';
+    putDigits(buffer + 5, date.month, 2);
+    buffer[7] = '-';
+    putDigits(buffer + 8, date.day, 2);
+    buffer[10] = ' ';
+    putDigits(buffer + 11, secondOfDay / 3600, 2);
+    buffer[13] = ':';
+    putDigits(buffer + 14, secondOfDay / 60 % 60, 2);
+    buffer[16] = ':';
+    putDigits(buffer + 17, secondOfDay % 60, 2);
+    out.append(buffer, 19);
+    std::memcpy(cachedText, buffer, 19);
+    cachedSeconds = seconds;
+    cached = true;
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02d %02lld:%02lld:%02lld", date.year, date.month,
+                  date.day, secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);
+    out += buffer;
   }
+  appendFraction(out, picoseconds);
 }
 
 }  // namespace

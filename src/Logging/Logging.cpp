@@ -2,11 +2,15 @@
 // builds a line and queues it; the file work happens in the actions, which the
 // log-writer thread (runLogWriter) runs one after another.
 //
-// Each line, with its line feed, goes out in one write on a descriptor opened
-// with O_APPEND, so lines of other writers (a second copy of the program, a
-// test) never tear it. The five text logs stay open between lines: an open
-// per line was a visible share of a page's cost. Once a second a log's path is
-// checked again, so a log the player moved or removed is opened anew.
+// Each line, with its line feed, goes out whole in one write on a descriptor
+// opened with O_APPEND, so lines of other writers (a second copy of the
+// program, a test) never tear it. The writer gathers the lines queued close
+// together and writes each file's share of them at once (whole lines only): a
+// page queues about ninety lines, and a write and a wake-up per line were a
+// quarter of the program's CPU. The five text logs stay open between lines;
+// once a second a log's path is checked again, so a log the player moved or
+// removed is opened anew. The detailed logs are opened per write, since old
+// ones are compressed and removed.
 #include "Logging/Logging.h"
 
 #include <fcntl.h>
@@ -14,11 +18,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <list>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "GrV/Printed.h"
 #include "GrV/Utf8.h"
@@ -30,10 +39,15 @@ std::atomic<int> intervalDepth{0};
 
 namespace {
 
+// Every directory ever set stays alive for the process (they are few), so a
+// queued line can point at its directory and the current one is read without
+// a lock or a copy.
 std::mutex logDirectoryMutex;
-Text logDirectoryValue;  // empty: the working directory
-
-Text logPath(const char* fileName) { return logDirectory() + fileName; }
+std::list<Text>& knownLogDirectories() {
+  static auto* directories = new std::list<Text>{Text()};  // empty: the working directory
+  return *directories;
+}
+std::atomic<const Text*> currentLogDirectory{&knownLogDirectories().front()};
 
 [[noreturn]] void throwFileError(int err, const Text& path, const char* what) {
   throw std::system_error(err, std::generic_category(), path + ": " + what);
@@ -136,74 +150,230 @@ OpenTextLogs& openTextLogs() {
   return *logs;
 }
 
-// Appends line + "\n" to the text log at `path`, in the locale's character set.
-void appendLine(const Text& path, const Text& line) {
-  std::string bytes = utf8::isAscii(line) ? line : toLocale(line);
-  bytes.push_back('\n');
-  openTextLogs().append(path, bytes);
-}
-
 Text errorText(const std::exception& e) { return describeException(e); }
 
-// An append that reports its own failure as `prefix` + error text.
-LogAction selfReportingAppend(Text path, Text line, const char* prefix) {
-  return [path = std::move(path), line = std::move(line), prefix] {
+// One queued line: where it goes, its text, and who reports a failure. The
+// writer recognises these among the actions and gathers consecutive ones, so
+// several lines of one file go out in one write; any other action first sees
+// every earlier line written.
+struct LineWrite {
+  enum class Target { TextLog, DetailedLog };
+  Target target = Target::TextLog;
+  const Text* directory = nullptr;  // text logs: the log directory when queued
+  Text fileName;
+  Text line;                        // without its line feed
+  const char* failurePrefix = nullptr;  // null: a failure goes to the runner
+
+  Text path() const {
+    return target == Target::TextLog ? *directory + fileName : getFilePath("detailed log", fileName);
+  }
+  // The line and its line feed as written: text logs in the locale's
+  // character set, the detailed log as it is (printed values are ASCII).
+  void appendBytes(std::string& out) const {
+    if (target == Target::DetailedLog || utf8::isAscii(line))
+      out += line;
+    else
+      out += toLocale(line);
+    out += '\n';
+  }
+  bool sameFile(const LineWrite& other) const {
+    return target == other.target && directory == other.directory && fileName == other.fileName;
+  }
+
+  // Writes the line now (an action run outside the log-writer loop).
+  void operator()() const {
     try {
-      appendLine(path, line);
+      std::string bytes;
+      appendBytes(bytes);
+      writeBytes(*this, bytes);
     } catch (const std::exception& e) {
-      printLine(prefix + errorText(e));
+      if (!failurePrefix) throw;
+      printLine(failurePrefix + errorText(e));
     } catch (...) {
-      printLine(Text(prefix) + "unknown error");
+      if (!failurePrefix) throw;
+      printLine(Text(failurePrefix) + "unknown error");
     }
+  }
+
+  // Several whole lines of `file` in one write.
+  static void writeBytes(const LineWrite& file, std::string_view bytes) {
+    if (file.target == Target::TextLog)
+      openTextLogs().append(file.path(), bytes);
+    else
+      appendWholeLine(file.path(), bytes);
+  }
+};
+
+// The log-writer loop's lines not yet written, one entry per file in the
+// order of each file's first line.
+class PendingLines {
+ public:
+  void add(LineWrite& write) {
+    Entry* entry = nullptr;
+    for (Entry& e : entries_)
+      if (e.file.sameFile(write)) entry = &e;
+    if (!entry) {
+      entries_.push_back(Entry{});
+      entry = &entries_.back();
+      entry->file.target = write.target;
+      entry->file.directory = write.directory;
+      entry->file.fileName = std::move(write.fileName);
+    }
+    const size_t before = entry->bytes.size();
+    try {
+      write.appendBytes(entry->bytes);
+    } catch (const std::exception& e) {
+      entry->bytes.resize(before);
+      report(write.failurePrefix, errorText(e));
+      return;
+    }
+    entry->prefixes.push_back(write.failurePrefix);
+    bytes_ += entry->bytes.size() - before;
+  }
+
+  // Enough gathered to write before taking more.
+  bool full() const { return bytes_ >= kFlushBytes; }
+
+  // Writes every file's lines, each file in one write; a failed write loses
+  // that file's lines and reports each one as its own write would have.
+  void flush() {
+    for (Entry& entry : entries_) {
+      try {
+        LineWrite::writeBytes(entry.file, entry.bytes);
+      } catch (const std::exception& e) {
+        const Text error = errorText(e);
+        for (const char* prefix : entry.prefixes) report(prefix, error);
+      } catch (...) {
+        for (const char* prefix : entry.prefixes) report(prefix, "unknown error");
+      }
+    }
+    entries_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  static constexpr size_t kFlushBytes = 1 << 20;
+  struct Entry {
+    LineWrite file;  // target, directory and file name only
+    std::string bytes;
+    std::vector<const char*> prefixes;
   };
+  static void report(const char* prefix, const Text& error) {
+    printLine((prefix ? prefix : "writelog error: ") + error);
+  }
+  std::vector<Entry> entries_;
+  size_t bytes_ = 0;
+};
+
+LogAction textLogLine(const char* fileName, Text line, const char* failurePrefix) {
+  LineWrite write;
+  write.directory = currentLogDirectory.load(std::memory_order_acquire);
+  write.fileName = fileName;
+  write.line = std::move(line);
+  write.failurePrefix = failurePrefix;
+  return write;
 }
 
-// "%-<width>s": pads on the right, never cuts.
-Text padRight(const Text& text, size_t width) {
-  Text out = text;
-  if (out.size() < width) out.append(width - out.size(), ' ');
-  return out;
+// "%-<width>s" of what `out` holds from `start` on: pads on the right, never cuts.
+void padFrom(Text& out, size_t start, size_t width) {
+  const size_t length = out.size() - start;
+  if (length < width) out.append(width - length, ' ');
 }
 
-// printf of one double with a fixed format such as "%8.1f".
-Text formatMillis(const char* format, double ms) {
+// Appends `ms` as printf's "%<width>.1f" gives it (same rounding).
+void appendMillis(Text& out, double ms, int width) {
   char buffer[64];
-  int n = std::snprintf(buffer, sizeof buffer, format, ms);
-  if (n < 0) return Text();
-  if (static_cast<size_t>(n) < sizeof buffer) return Text(buffer, static_cast<size_t>(n));
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), format, ms);
-  big.resize(static_cast<size_t>(n));
-  return big;
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, ms, std::chars_format::fixed, 1);
+  size_t n;
+  std::string big;
+  const char* digits = buffer;
+  if (error == std::errc()) {
+    n = static_cast<size_t>(end - buffer);
+  } else {
+    int needed = std::snprintf(nullptr, 0, "%.1f", ms);
+    if (needed < 0) return;
+    big.resize(static_cast<size_t>(needed) + 1);
+    std::snprintf(big.data(), big.size(), "%.1f", ms);
+    n = static_cast<size_t>(needed);
+    digits = big.data();
+  }
+  if (n < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - n, ' ');
+  out.append(digits, n);
 }
 
 // The printed UTC form of a clock reading, at the clock's full resolution.
-Text printedTime(LogTime time) { return showValue(toUtcTime(time)); }
+void appendPrintedTime(Text& out, LogTime time) { printValue(out, toUtcTime(time)); }
 
-Text colons(int depth) { return depth > 0 ? Text(static_cast<size_t>(depth), ':') : Text(); }
+void appendColons(Text& out, int depth) {
+  if (depth > 0) out.append(static_cast<size_t>(depth), ':');
+}
+
+// "[<printed now, padded to 35>] <message>", the message given in pieces so
+// that callers need not join them first.
+void queueDebugLine(const RefType& ref, std::initializer_list<std::string_view> message) {
+  size_t size = 40;
+  for (std::string_view piece : message) size += piece.size();
+  Text line;
+  line.reserve(size);
+  line += '[';
+  appendPrintedTime(line, LogClock::now());
+  padFrom(line, 1, 35);
+  line += "] ";
+  for (std::string_view piece : message) line += piece;
+  queueLog(ref, textLogLine(kDebugLogFile, std::move(line), "log_debug_msg error:"));
+}
 
 void queueRequestLog(const RefType& ref, const Text& printedKey, const Params& value) {
-  log_debug_msg(ref, "retrieve file: " + printedKey);
+  queueDebugLine(ref, {"retrieve file: ", printedKey});
   queueLog(ref, appendLineAction(kRequestLogFile, printedKey + "  " + printedParamsForLog(value)));
 }
+
+// Lines that come shortly after one another go out together: after emptying
+// the channel the writer waits this long before it looks again, so a page's
+// burst of lines costs a few writes, and the threads that queue them seldom
+// have to wake the writer.
+constexpr auto kGatherDelay = std::chrono::milliseconds(1);
 
 }  // namespace
 
 void setLogDirectory(const Text& directory) {
+  Text value = directory;
+  if (!value.empty() && value.back() != '/') value += '/';
   std::lock_guard<std::mutex> lock(logDirectoryMutex);
-  logDirectoryValue = directory;
-  if (!logDirectoryValue.empty() && logDirectoryValue.back() != '/') logDirectoryValue += '/';
+  std::list<Text>& known = knownLogDirectories();
+  for (const Text& d : known) {
+    if (d == value) {
+      currentLogDirectory.store(&d, std::memory_order_release);
+      return;
+    }
+  }
+  known.push_back(std::move(value));
+  currentLogDirectory.store(&known.back(), std::memory_order_release);
 }
 
-Text logDirectory() {
-  std::lock_guard<std::mutex> lock(logDirectoryMutex);
-  return logDirectoryValue;
-}
+Text logDirectory() { return *currentLogDirectory.load(std::memory_order_acquire); }
 
 void runLogWriter(const LogChannel& channel) {
+  PendingLines pending;
   for (;;) {
-    LogAction action = channel->take();
-    if (!action) return;
+    std::optional<LogAction> next = channel->tryTake();
+    if (!next) {
+      pending.flush();
+      std::this_thread::sleep_for(kGatherDelay);
+      next = channel->tryTake();
+      if (!next) next = channel->take();
+    }
+    LogAction& action = *next;
+    if (!action) {
+      pending.flush();
+      return;
+    }
+    if (LineWrite* line = action.target<LineWrite>()) {
+      pending.add(*line);
+      if (pending.full()) pending.flush();
+      continue;
+    }
+    pending.flush();
     try {
       action();
     } catch (const std::exception& e) {
@@ -219,13 +389,22 @@ void queueLog(const LogChannel& channel, LogAction action) { channel->put(std::m
 void queueLog(const RefType& ref, LogAction action) { queueLog(ref.logChannel, std::move(action)); }
 
 LogAction appendLineAction(const Text& fileName, Text line) {
-  return [path = logDirectory() + fileName, line = std::move(line)] { appendLine(path, line); };
+  LineWrite write;
+  write.directory = currentLogDirectory.load(std::memory_order_acquire);
+  write.fileName = fileName;
+  write.line = std::move(line);
+  return write;
 }
 
-void log_debug_msg(const RefType& ref, const Text& message) {
-  Text line = "[" + padRight(printedTime(LogClock::now()), 35) + "] " + message;
-  queueLog(ref, selfReportingAppend(logPath(kDebugLogFile), std::move(line), "log_debug_msg error:"));
+LogAction detailedLogAction(Text fileName, Text line) {
+  LineWrite write;
+  write.target = LineWrite::Target::DetailedLog;
+  write.fileName = std::move(fileName);
+  write.line = std::move(line);
+  return write;
 }
+
+void log_debug_msg(const RefType& ref, const Text& message) { queueDebugLine(ref, {message}); }
 
 void timingLog(const RefType& ref, const Text& debugText, const Text& timingLine) {
   log_debug_msg(ref, debugText);
@@ -234,7 +413,8 @@ void timingLog(const RefType& ref, const Text& debugText, const Text& timingLine
 
 void logtimeUrl(const RefType& ref, const Text& label, const Uri& value) {
   const Text& printed = value.str();
-  timingLog(ref, "logtime url: " + printed, label + ": " + printed);
+  queueDebugLine(ref, {"logtime url: ", printed});
+  queueLog(ref, textLogLine(kTimingLogFile, label + ": " + printed, nullptr));
 }
 
 UtcTime toUtcTime(LogTime time) {
@@ -267,31 +447,63 @@ double millisBetween(LogTime start, LogTime end) {
 namespace logdetail {
 
 void intervalStart(const RefType& ref, const Text& label, LogTime t0, int depth) {
-  timingLog(ref, "logtime interval start: " + label,
-            "  [" + padRight(printedTime(t0), 20) + " " + colons(depth) + ">] " + label);
+  queueDebugLine(ref, {"logtime interval start: ", label});
+  Text line;
+  line.reserve(48 + depth + label.size());
+  line += "  [";
+  appendPrintedTime(line, t0);
+  padFrom(line, 3, 20);
+  line += ' ';
+  appendColons(line, depth);
+  line += ">] ";
+  line += label;
+  queueLog(ref, textLogLine(kTimingLogFile, std::move(line), nullptr));
 }
 
 void intervalEnd(const RefType& ref, const Text& label, LogTime t0, LogTime t1, int depth) {
-  double ms = millisBetween(t0, t1);
-  timingLog(ref, "logtime interval end: " + label + " [" + formatMillis("%7.1f", ms) + "ms]",
-            "  [" + padRight(printedTime(t1), 20) + " " + colons(depth) + "<] " + label +
-                " (" + formatMillis("%7.1f", ms) + "ms)");
+  const double ms = millisBetween(t0, t1);
+  Text millis;
+  appendMillis(millis, ms, 7);
+  queueDebugLine(ref, {"logtime interval end: ", label, " [", millis, "ms]"});
+  Text line;
+  line.reserve(64 + depth + label.size());
+  line += "  [";
+  appendPrintedTime(line, t1);
+  padFrom(line, 3, 20);
+  line += ' ';
+  appendColons(line, depth);
+  line += "<] ";
+  line += label;
+  line += " (";
+  line += millis;
+  line += "ms)";
+  queueLog(ref, textLogLine(kTimingLogFile, std::move(line), nullptr));
 }
 
 void luaLine(const RefType& ref, const Text& label, LogTime t0, LogTime t1) {
-  Text line = "[" + formatMillis("%8.1f", millisBetween(t0, t1)) + "ms] " + label;
-  log_debug_msg(ref, "lua-log: " + line);
-  queueLog(ref, selfReportingAppend(logPath(kLuaLogFile), std::move(line), "lua_log_line error:"));
+  Text line;
+  line.reserve(16 + label.size());
+  line += '[';
+  appendMillis(line, millisBetween(t0, t1), 8);
+  line += "ms] ";
+  line += label;
+  queueDebugLine(ref, {"lua-log: ", line});
+  queueLog(ref, textLogLine(kLuaLogFile, std::move(line), "lua_log_line error:"));
 }
 
 void retrievalStart(const RefType& ref, const Text& label) {
-  log_debug_msg(ref, "log-retrieval/start: " + label);
+  queueDebugLine(ref, {"log-retrieval/start: ", label});
 }
 
 void retrievalEnd(const RefType& ref, const Text& label, LogTime t0, LogTime t1) {
-  Text line = "[" + formatMillis("%8.1f", millisBetween(t0, t1)) + "ms load] " + label;
-  queueLog(ref, appendLineAction(kHttpLogFile, line));
-  log_debug_msg(ref, "log-retrieval/done: " + line);
+  Text line;
+  line.reserve(24 + label.size());
+  line += '[';
+  appendMillis(line, millisBetween(t0, t1), 8);
+  line += "ms load] ";
+  line += label;
+  queueLog(ref, textLogLine(kHttpLogFile, line, nullptr));
+  queueDebugLine(ref, {"log-retrieval/done: ", line});
 }
 
 }  // namespace logdetail

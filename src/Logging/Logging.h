@@ -40,6 +40,9 @@ Text logDirectory();
 // Runs the log channel forever on the calling thread (the log-writer thread):
 // takes each action in queue order and runs it; a failing action prints
 // "writelog error: " and its text on standard output and the loop goes on.
+// Consecutive line appends (the actions made below) are gathered and each
+// file's lines go out in one write of whole lines, within about a millisecond;
+// any other action runs only after every line queued before it is written.
 // An empty action (a default LogAction) ends the loop, so a test can join the
 // thread after its last line.
 void runLogWriter(const LogChannel& channel);
@@ -55,6 +58,11 @@ void queueLog(const LogChannel& channel, LogAction action);
 // appending (the file is created 0600 when missing). The text logs stay open
 // between lines. Failures propagate to whoever runs it.
 LogAction appendLineAction(const Text& fileName, Text line);
+
+// An action that appends `line` (plain ASCII, no line feed) and one line feed
+// to `fileName` in the "detailed log" directory, in one write on a descriptor
+// opened for appending and closed after it. Failures propagate.
+LogAction detailedLogAction(Text fileName, Text line);
 
 // Queues "[%-35s] %s" (printed UTC time of the call, message) for
 // "debug-log.txt". The action catches its own failure and prints

@@ -10,20 +10,24 @@
 #include "GrV/Util.h"
 #include "Logging/Logging.h"
 #include "State/Model.h"
+#include "ZorvaneServer/Databases.h"
 
 namespace zv {
 
 namespace {
 
-using StatePairs = std::vector<std::pair<Text, std::map<Text, Text>>>;
-
 // ("character", ...), ("ascension", ...), ("day", ...): what a row keeps of a state.
+// Printed in place: the list of pairs without copying the three sets.
 std::optional<Text> printedRowState(const std::optional<GameState>& state) {
   if (!state) return std::nullopt;
-  StatePairs pairs{{"character", state->character},
-                   {"ascension", state->ascension},
-                   {"day", state->day}};
-  return showValue(pairs);
+  Text out = "[(\"character\",";
+  printValue(out, state->character);
+  out += "),(\"ascension\",";
+  printValue(out, state->ascension);
+  out += "),(\"day\",";
+  printValue(out, state->day);
+  out += ")]";
+  return out;
 }
 
 // A session value that names the log files. It comes from game pages, so one
@@ -34,17 +38,6 @@ Text requireSessionValue(const RefType& ref, const Text& key) {
   if (value->find('/') != Text::npos || value->find('\0') != Text::npos)
     throw UserError("page log: unusable \"" + key + "\" for a file name: " + showValue(*value));
   return *value;
-}
-
-// Appends the line and its line feed to the detailed log in one write, so a
-// second writer of the same log never tears it; runs on the log-writer thread,
-// whose handler reports a failure as "writelog error: ". Printed values are
-// plain ASCII: no character-set conversion is needed.
-LogAction appendDetailedLine(Text fileName, Text line) {
-  line.push_back('\n');
-  return [fileName = std::move(fileName), line = std::move(line)] {
-    appendWholeLine(getFilePath("detailed log", fileName), line);
-  };
 }
 
 // The printed optional form pairs, password fields emptied.
@@ -94,19 +87,39 @@ std::vector<std::optional<Text>> pageloadsRow(const LogItem& item) {
   return row;
 }
 
-void writePageLoad(const RefType& ref, const Text& detailedLogName, const LogItem& item) {
-  LogAction line = appendDetailedLine(detailedLogName, detailedLogLine(item));
+namespace {
+
+// The row goes to the page-log database's worker as a statement action, so
+// rows that arrive together share a transaction there.
+void queuePageLoad(const RefType& ref, const Text& detailedLogName, LogAction line,
+                   std::vector<std::optional<Text>> row) {
   log_debug_msg(ref, "writing log: " + detailedLogName);
   // A database that cannot be opened costs the row, never the line.
   std::exception_ptr rowFailure;
   try {
-    ref.sessionData.withLogDatabase(
-        ref, [row = pageloadsRow(item)](sqlite3* db) { sqlExec(db, kPageloadsInsertSql, row); });
+    ref.sessionData.withLogDatabase(ref, StatementAction{kPageloadsInsertSql, std::move(row)});
   } catch (...) {
     rowFailure = std::current_exception();
   }
   queueLog(ref, std::move(line));
   if (rowFailure) std::rethrow_exception(rowFailure);
+}
+
+}  // namespace
+
+void writePageLoad(const RefType& ref, const Text& detailedLogName, const LogItem& item) {
+  queuePageLoad(ref, detailedLogName, detailedLogAction(detailedLogName, detailedLogLine(item)),
+                pageloadsRow(item));
+}
+
+void writePageLoad(const RefType& ref, const Text& detailedLogName, LogItem&& item) {
+  LogAction line = detailedLogAction(detailedLogName, detailedLogLine(item));
+  // The line is built; the row may take the page text instead of a copy.
+  Text pageText = std::move(item.pageText);
+  item.pageText.clear();
+  std::vector<std::optional<Text>> row = pageloadsRow(item);
+  row.back() = std::move(pageText);
+  queuePageLoad(ref, detailedLogName, std::move(line), std::move(row));
 }
 
 void logPageLoad(const RefType& ref, const Text& statusBefore, const ZonedTime& time,
@@ -129,7 +142,7 @@ void logPageLoad(const RefType& ref, const Text& statusBefore, const ZonedTime& 
   item.parameters = params;
   item.retrievedUrl = retrieved;
   item.pageText = std::move(pageText);
-  writePageLoad(ref, character + "-" + ascension + "-detailed.txt", item);
+  writePageLoad(ref, character + "-" + ascension + "-detailed.txt", std::move(item));
 }
 
 }  // namespace zv

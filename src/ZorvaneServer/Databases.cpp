@@ -12,6 +12,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "GrV/Util.h"
 #include "State/Model.h"
@@ -31,21 +34,142 @@ struct OpenDatabases::Worker {
 
 namespace {
 
+// Prepared statements of one connection by their text, reused from one
+// statement action to the next; finalized when the worker ends, before its
+// connection is closed.
+class PreparedStatements {
+ public:
+  explicit PreparedStatements(sqlite3* db) : db_(db) {}
+  PreparedStatements(const PreparedStatements&) = delete;
+  PreparedStatements& operator=(const PreparedStatements&) = delete;
+  ~PreparedStatements() {
+    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  }
+
+  // Null when the text does not compile (the caller runs the action alone,
+  // which reports the error).
+  sqlite3_stmt* get(const char* sql) {
+    auto found = statements_.find(sql);
+    if (found != statements_.end()) return found->second;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK ||
+        !statement) {
+      sqlite3_finalize(statement);
+      return nullptr;
+    }
+    statements_.emplace(sql, statement);
+    return statement;
+  }
+
+ private:
+  sqlite3* db_;
+  std::map<const char*, sqlite3_stmt*> statements_;
+};
+
+// Runs one statement action on its prepared statement; false when any step
+// fails. The parameters outlive the step, so they are bound without a copy.
+bool stepPrepared(sqlite3_stmt* statement, const StatementAction& action) {
+  bool ok = true;
+  for (size_t k = 0; ok && k < action.params.size(); ++k) {
+    const int index = static_cast<int>(k) + 1;
+    const auto& value = action.params[k];
+    ok = (value ? sqlite3_bind_text(statement, index, value->data(), static_cast<int>(value->size()),
+                                    SQLITE_STATIC)
+                : sqlite3_bind_null(statement, index)) == SQLITE_OK;
+  }
+  if (ok) {
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    }
+    ok = rc == SQLITE_DONE;
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return ok;
+}
+
+// Runs the statement actions in one transaction. False, with nothing of them
+// kept, when the transaction cannot be had or any of them fails.
+// A failed statement changes nothing on its own, so running it again alone is
+// safe. One statement needs no transaction of its own.
+bool runTogether(sqlite3* db, const std::vector<DbAction>& batch, PreparedStatements& prepared) {
+  if (sqlite3_get_autocommit(db) == 0) return false;  // never inside someone else's transaction
+  if (batch.size() == 1) {
+    const StatementAction* statementAction = batch.front().target<StatementAction>();
+    sqlite3_stmt* statement = prepared.get(statementAction->sql);
+    return statement && stepPrepared(statement, *statementAction);
+  }
+  if (sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  bool ok = true;
+  for (const DbAction& action : batch) {
+    const StatementAction* statementAction = action.target<StatementAction>();
+    sqlite3_stmt* statement = prepared.get(statementAction->sql);
+    if (!statement || !stepPrepared(statement, *statementAction)) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  return false;
+}
+
+void runAlone(const Text& fileName, sqlite3* db, const DbAction& action) {
+  try {
+    action(db);
+  } catch (const std::exception& e) {
+    printLine("db action error (" + fileName + "): " + describeException(e));
+  } catch (...) {
+    printLine("db action error (" + fileName + "): unknown error");
+  }
+}
+
+// Most statement actions that one transaction takes.
+constexpr size_t kMostTogether = 64;
+// How long a worker waits for more statements after the first of a run: a
+// page's row comes about once a millisecond under automation, and each commit
+// rewrites the table's upper pages in the write-ahead log, so a short wait
+// saves much more than it delays.
+constexpr auto kGatherDelay = std::chrono::milliseconds(2);
+
 // The worker loop: runs every action with the connection, in queue order. A
-// failing action is reported and the next one runs. An empty action (queued
-// only by the map's destructor) ends the loop.
+// failing action is reported and the next one runs. Statement actions that are
+// queued together share a transaction. An empty action (queued only by the
+// map's destructor) ends the loop.
 void runDatabaseWorker(const Text& fileName, sqlite3* db, Channel<DbAction>& queue,
                        std::atomic<size_t>& pending) {
+  PreparedStatements prepared(db);
+  std::optional<DbAction> held;  // taken while gathering, not yet run
   for (;;) {
-    DbAction action = queue.take();
+    DbAction action = held ? std::move(*held) : queue.take();
+    held.reset();
     if (!action) return;
-    try {
-      action(db);
-    } catch (const std::exception& e) {
-      printLine("db action error (" + fileName + "): " + describeException(e));
-    } catch (...) {
-      printLine("db action error (" + fileName + "): unknown error");
+    if (action.target<StatementAction>()) {
+      std::vector<DbAction> batch;
+      batch.push_back(std::move(action));
+      bool waited = false;
+      while (batch.size() < kMostTogether) {
+        std::optional<DbAction> next = queue.tryTake();
+        if (!next && !waited) {
+          waited = true;
+          std::this_thread::sleep_for(kGatherDelay);
+          next = queue.tryTake();
+        }
+        if (!next) break;
+        if (!*next || !next->target<StatementAction>()) {
+          held = std::move(next);
+          break;
+        }
+        batch.push_back(std::move(*next));
+      }
+      if (!runTogether(db, batch, prepared))
+        for (const DbAction& each : batch) runAlone(fileName, db, each);
+      const size_t done = batch.size();
+      batch.clear();  // what the actions hold goes before they count as done
+      pending -= done;
+      continue;
     }
+    runAlone(fileName, db, action);
     action = nullptr;  // what the action holds goes before it counts as done
     --pending;
   }
@@ -69,6 +193,8 @@ void stopWorkers(std::vector<WorkerPtr>& workers) {
 }
 
 }  // namespace
+
+void StatementAction::operator()(sqlite3* db) const { sqlExec(db, sql, params); }
 
 OpenDatabases::OpenDatabases(Text kind, Text openedPrefix, std::optional<Text> createSql,
                              DatabaseOptions options)
