@@ -2,6 +2,7 @@
 zorvane_module(zv_log
   SOURCES
     src/Logging/Logging.cpp
+    src/Logging/FormPairs.cpp
   DEPS
     zv_util Threads::Threads)
 
