@@ -99,28 +99,39 @@ Text runLogLabel(const Text& scriptFile, const ScriptVariables& variables) {
   return label;
 }
 
-}  // namespace
-
-void registerRaw(lua::LuaState L, const RefType& ref, const Text& name, NativeFunction fn) {
-  const RefType* context = &ref;
-  lua::pushfunction(L, name, [context, name, fn = std::move(fn)](lua::LuaState S) -> int {
-    try {
-      int count = fn(S);
-      lua_log_line(*context, "runluafunction " + name);
-      return count;
-    } catch (const std::exception& e) {
-      Text message = describeException(e);
-      lua::pushstring(S, message);
-      printLine("lua error: " + message);
-      return -1;
-    } catch (...) {
-      lua::pushstring(S, "unknown failure");
-      printLine("lua error: unknown failure");
-      return -1;
-    }
-  });
-  lua::setglobal(L, name);
+// Leaves the message handler on the stack.
+void installMessageHandler(lua::LuaState L) {
+  if (lua::loadbytecode(L, messageHandlerBytecode(), kMessageHandler) != 0 ||
+      lua::pcall(L, 0, 1, 0) != 0)
+    throw std::runtime_error("run_lua_code: cannot install the message handler: " +
+                             textOrTypeName(L, -1));
 }
+
+// What a run of the kind needs before its variables, made ahead: the kind's
+// functions as globals, then on the stack the message handler (index 1) and
+// zorvane_debug_print (index 2, stored as a global after the variables).
+// Nothing in it depends on the run.
+void prepareState(lua::LuaState L, const Text& kind) {
+  registerScriptFunctions(L, kind);
+  installMessageHandler(L);
+  pushDebugPrint(L);
+}
+void prepareAutomate(lua::LuaState L) { prepareState(L, "automate"); }
+void prepareIntercept(lua::LuaState L) { prepareState(L, "intercept"); }
+void preparePrinter(lua::LuaState L) { prepareState(L, "printer"); }
+void prepareProcess(lua::LuaState L) { prepareState(L, "process"); }
+void prepareWhenever(lua::LuaState L) { prepareState(L, "whenever"); }
+
+freshstates::Recipe recipeOf(const Text& kind) {
+  if (kind == "automate") return prepareAutomate;
+  if (kind == "intercept") return prepareIntercept;
+  if (kind == "printer") return preparePrinter;
+  if (kind == "process") return prepareProcess;
+  if (kind == "whenever") return prepareWhenever;
+  throw std::invalid_argument("run_lua_code: unknown script kind " + kind);
+}
+
+}  // namespace
 
 LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType& ref,
                         const ScriptVariables& variables) {
@@ -140,26 +151,16 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
   Text source;
   if (!compiled) source = readScriptFile(scriptFile);
 
-  // 3.-8. The state with libraries, functions and variables.
-  StateGuard state(freshstates::take());  // libraries open, nothing else in it
+  // 3.-9. The state with libraries, the kind's functions and the message
+  // handler (made ahead), then the variables and zorvane_debug_print.
+  StateGuard state(freshstates::take(recipeOf(kind)));
   lua::LuaState L = state.get();
-  registerScriptFunctions(L, ref, kind);
+  lua::setRunContext(L, &ref);
   for (const auto& [name, value] : variables) {
     lua::pushstring(L, value);
     lua::setglobal(L, name);
   }
-  lua::registerFunction<lua::Nothing, Text>(
-      L, "zorvane_debug_print",
-      [context = &ref](const Text& message) {
-        script::zorvane_debug_print(*context, message);
-        return lua::Nothing{};
-      });
-
-  // 9. The message handler, left at index 1.
-  if (lua::loadbytecode(L, messageHandlerBytecode(), kMessageHandler) != 0 ||
-      lua::pcall(L, 0, 1, 0) != 0)
-    throw std::runtime_error("run_lua_code: cannot install the message handler: " +
-                             textOrTypeName(L, -1));
+  lua::setglobal(L, "zorvane_debug_print");  // the handler is left at index 1
 
   // 10. Load the chunk (the bytecode keeps the text's chunk name and lines).
   int status = compiled ? lua::loadbytecode(L, *compiled, scriptFile)

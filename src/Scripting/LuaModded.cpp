@@ -103,6 +103,7 @@ struct StateData {
   bool collectorStopped = false;
   int nativeDepth = 0;       // callbacks running in this state
   bool hookProbeRan = false;  // set by the probe hook of hooksAllowed
+  const void* runContext = nullptr;
   BlockArena arena;
   // Blocks of function userdata not yet released, with their handles: close
   // releases what is left, should a script have taken __gc off the metatable.
@@ -487,9 +488,13 @@ std::optional<long long> StackValue<long long>::peekValue(LuaState L, int positi
 
 // ---- Native functions ----
 
-void pushfunction(LuaState L, const Text& name, RawFunction fn) {
+void pushfunction(LuaState L, const Text&, RawFunction fn) {
+  pushfunction(L, std::make_shared<RawFunction>(std::move(fn)));
+}
+
+void pushfunction(LuaState L, std::shared_ptr<RawFunction> fn) {
   StateData* data = stateData(L);
-  auto handle = std::make_unique<Handle>(std::make_shared<RawFunction>(std::move(fn)));
+  auto handle = std::make_unique<Handle>(std::move(fn));
   data->liveBlocks.reserve(data->liveBlocks.size() + 1);
   void* block = lua_newuserdata(L, sizeof(Handle*));
   *static_cast<Handle**>(block) = handle.get();
@@ -502,6 +507,9 @@ void pushfunction(LuaState L, const Text& name, RawFunction fn) {
   }
   lua_setmetatable(L, -2);
 }
+
+void setRunContext(LuaState L, const void* context) { stateData(L)->runContext = context; }
+const void* runContext(LuaState L) { return stateData(L)->runContext; }
 
 int invokeNativeFunction(LuaState L) {
   try {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,6 +167,15 @@ using RawFunction = std::function<int(LuaState)>;
 // shares one metatable with "__gc" (releases `fn`, at the latest at `close`)
 // and "__call" (runs it). `name` is not used; assign the value yourself.
 void pushfunction(LuaState L, const Text& name, RawFunction fn);
+// The same for a callback shared with other states: the userdata holds one
+// more owner of it, released as above.
+void pushfunction(LuaState L, std::shared_ptr<RawFunction> fn);
+
+// The run a state serves: one pointer the caller sets before running a script
+// and its callbacks read back, so that callbacks made once (before the run
+// was known) find the run's own data. Scripts cannot reach it. Null at first.
+void setRunContext(LuaState L, const void* context);
+const void* runContext(LuaState L);
 
 // The metamethods of function userdata (exposed for tests). Called directly on
 // foreign values they raise a Lua error; a released handle is never run again.
