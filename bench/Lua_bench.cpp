@@ -4,10 +4,12 @@
 // hand the page straight back: what every page pays for the hooks alone.
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -65,8 +67,11 @@ BENCHMARK(BM_PrinterHookPassThrough)->Unit(benchmark::kMicrosecond);
 
 // The hooks of one logged-in page, in their order: intercept (answering with
 // the page itself, so no fetch), automate, printer, and process-page as the
-// intercept script's submit_page would run it.
+// intercept script's submit_page would run it. Arg 1 leaves half a millisecond
+// between pages (untimed), as the network does, so the state worker keeps up:
+// the time is then what the request worker pays.
 void BM_PageHooks(benchmark::State& state) {
+  const bool gaps = state.range(0) != 0;
   std::setlocale(LC_CTYPE, "C.UTF-8");
   char pattern[] = "/tmp/zv-lua-bench-XXXXXX";
   std::filesystem::path dir = mkdtemp(pattern);
@@ -92,12 +97,18 @@ void BM_PageHooks(benchmark::State& state) {
     benchmark::DoNotOptimize(zv::callPrinterScript(ref, uri, uri, page, params));
     while (ref.logChannel->tryTake()) {
     }
+    if (gaps) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      state.ResumeTiming();
+    }
   }
+  state.SetLabel(gaps ? "pages apart" : "back to back");
 
   std::filesystem::current_path(previous);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_PageHooks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageHooks)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -278,6 +278,31 @@ TEST_F(LuaRunnerTest, FunctionsServeTheRunOfTheirOwnState) {
   EXPECT_EQ(test::drainLuaLog(other, box), expected[0]);
 }
 
+TEST_F(LuaRunnerTest, WhatTheScriptWroteIsThereWhenTheRunReturns) {
+  // States are closed after the run, some on another thread; a file the
+  // script left open holds what it wrote as soon as the run is over, and a
+  // finalizer's work is done by then, as is a child process's.
+  struct Case {
+    const char* chunk;
+    const char* file;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"local f = io.open('left-open.txt', 'w') f:write('all of it') return 1", "left-open.txt",
+       "all of it"},
+      {"local p = newproxy(true) getmetatable(p).__gc = function() "
+       "local f = io.open('from-gc.txt', 'w') f:write('finalized') f:close() end return 1",
+       "from-gc.txt", "finalized"},
+      {"io.popen('sleep 0.2; echo child > from-child.txt', 'w') return 1", "from-child.txt",
+       "child\n"},
+  };
+  for (const Case& c : cases) {
+    LuaOutcome outcome = run(c.chunk);
+    ASSERT_TRUE(std::holds_alternative<LuaResults>(outcome)) << c.chunk;
+    EXPECT_EQ(box.read(c.file), c.content) << c.chunk;
+  }
+}
+
 // ---- hook runners ----
 
 class LuaHookTest : public LuaRunnerTest {

@@ -4,6 +4,8 @@
 #include "Lua/FreshStates.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -98,7 +100,58 @@ void startTopUp() {
   worker->post(topUp);
 }
 
+// States handed to the closer and not yet closed.
+struct Closing {
+  std::mutex mutex;
+  std::condition_variable idle;
+  size_t pending = 0;
+};
+Closing& closing() {
+  static auto* c = new Closing();  // lives as long as the process
+  return *c;
+}
+// More than this waiting means the closer falls behind: close on the spot.
+constexpr size_t kMaxClosing = 32;
+
 }  // namespace
+
+void giveBack(lua::LuaState L) {
+  bool later = false;
+  try {
+    later = lua::closeRunsNoScript(L);
+  } catch (...) {
+  }
+  if (later) {
+    std::lock_guard<std::mutex> lock(closing().mutex);
+    later = closing().pending < kMaxClosing;
+    if (later) ++closing().pending;
+  }
+  if (!later) {
+    lua::close(L);
+    return;
+  }
+  lua::setRunContext(L, nullptr);
+  std::fflush(nullptr);
+  static auto* closer = new WorkerPool("lua closer", 1);  // lives as long as the process
+  try {
+    closer->post([L] {
+      lua::close(L);
+      std::lock_guard<std::mutex> lock(closing().mutex);
+      if (--closing().pending == 0) closing().idle.notify_all();
+    });
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(closing().mutex);
+      --closing().pending;
+    }
+    lua::close(L);
+  }
+}
+
+void waitForClosing() {
+  std::unique_lock<std::mutex> lock(closing().mutex);
+  closing().idle.wait(lock, [] { return closing().pending == 0; });
+}
 
 lua::LuaState take(Recipe recipe) {
   lua::LuaState L = nullptr;

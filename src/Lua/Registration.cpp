@@ -84,10 +84,13 @@ struct Entry {
 };
 
 // Every script function but zorvane_debug_print, in the common order first.
+// Kept for the life of the process: the state worker may still fill states
+// while the program exits.
 constexpr size_t kCommon = 14;
 const std::vector<Entry>& allFunctions() {
-  static const std::vector<Entry> entries = [] {
-    std::vector<Entry> e;
+  static const std::vector<Entry>* entries = [] {
+    auto* list = new std::vector<Entry>();
+    std::vector<Entry>& e = *list;
     auto raw = [&e](const char* name, int (*fn)(const RefType&, lua::LuaState)) {
       e.push_back({name, rawCallback(name, fn)});
     };
@@ -118,9 +121,9 @@ const std::vector<Entry>& allFunctions() {
     typed("get_player_id", typedCallback(script::get_player_id));
     typed("set_chat_state", typedCallback(setChatState));
     typed("get_chat_state", typedCallback(script::get_chat_state));
-    return e;
+    return list;
   }();
-  return entries;
+  return *entries;
 }
 
 void registerEntry(lua::LuaState L, const Entry& entry) {
@@ -170,8 +173,8 @@ void registerScriptFunctions(lua::LuaState L, const Text& kind) {
 }
 
 void pushDebugPrint(lua::LuaState L) {
-  static const Callback callback = typedCallback(debugPrint);
-  lua::pushfunction(L, callback);
+  static const Callback* callback = new Callback(typedCallback(debugPrint));  // never freed
+  lua::pushfunction(L, *callback);
 }
 
 }  // namespace zv

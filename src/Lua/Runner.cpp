@@ -1,7 +1,8 @@
 // run_lua_code: a fresh state per hook call, the script's chunk compiled once
 // per version of its file (ChunkCache.h). The message handler sits at stack
 // index 1 for the whole run, so the chunk's error value is at 2 and its results
-// start at 2. The state is owned by a guard and closed on every way out.
+// start at 2. The state is owned by a guard and given back on every way out:
+// closed off this thread when closing runs nothing of the script's.
 #include "Lua/Runner.h"
 
 #include <cerrno>
@@ -29,10 +30,12 @@ constexpr const char* kMessageHandler =
     "local dtb = debug.traceback; return function(e) zorvane_debug_traceback = dtb(\"\", 2) "
     "return e end";
 
+// Gives the state back to be closed, whatever way the run ends; by then
+// everything the run hands on was copied out of it.
 class StateGuard {
  public:
   explicit StateGuard(lua::LuaState L) : L_(L) {}
-  ~StateGuard() { lua::close(L_); }
+  ~StateGuard() { freshstates::giveBack(L_); }
   StateGuard(const StateGuard&) = delete;
   StateGuard& operator=(const StateGuard&) = delete;
   lua::LuaState get() const { return L_; }
@@ -43,14 +46,18 @@ class StateGuard {
 
 // The handler chunk compiled once for the process (it reads the same from
 // bytecode: the chunk keeps its source text as its name).
+// Kept for the life of the process: the state worker may still use it while
+// the program exits.
 const std::string& messageHandlerBytecode() {
-  static const std::string bytecode = [] {
-    StateGuard state(lua::newstate());
-    if (lua::loadstring(state.get(), kMessageHandler) != 0)
-      throw std::runtime_error("run_lua_code: the message handler does not compile");
-    return lua::dumpfunction(state.get());
+  static const std::string* bytecode = [] {
+    lua::LuaState L = lua::newstate();
+    std::string dumped;
+    if (lua::loadstring(L, kMessageHandler) == 0) dumped = lua::dumpfunction(L);
+    lua::close(L);
+    if (dumped.empty()) throw std::runtime_error("run_lua_code: the message handler does not compile");
+    return new std::string(std::move(dumped));
   }();
-  return bytecode;
+  return *bytecode;
 }
 
 // The whole file as program text (read in the locale's character set).
@@ -99,10 +106,10 @@ Text runLogLabel(const Text& scriptFile, const ScriptVariables& variables) {
   return label;
 }
 
-// Leaves the message handler on the stack.
+// Leaves the message handler on the stack. Its traceback function stops the
+// collector: from the error on, nothing of the script's runs before close.
 void installMessageHandler(lua::LuaState L) {
-  if (lua::loadbytecode(L, messageHandlerBytecode(), kMessageHandler) != 0 ||
-      lua::pcall(L, 0, 1, 0) != 0)
+  if (lua::runWithFinalTraceback(L, messageHandlerBytecode(), kMessageHandler) != 0)
     throw std::runtime_error("run_lua_code: cannot install the message handler: " +
                              textOrTypeName(L, -1));
 }
@@ -110,11 +117,14 @@ void installMessageHandler(lua::LuaState L) {
 // What a run of the kind needs before its variables, made ahead: the kind's
 // functions as globals, then on the stack the message handler (index 1) and
 // zorvane_debug_print (index 2, stored as a global after the variables).
-// Nothing in it depends on the run.
+// Nothing in it depends on the run. A full collection last, so that every
+// script starts at the beginning of a collector cycle, however its state was
+// made.
 void prepareState(lua::LuaState L, const Text& kind) {
   registerScriptFunctions(L, kind);
   installMessageHandler(L);
   pushDebugPrint(L);
+  lua::fullcollect(L);
 }
 void prepareAutomate(lua::LuaState L) { prepareState(L, "automate"); }
 void prepareIntercept(lua::LuaState L) { prepareState(L, "intercept"); }

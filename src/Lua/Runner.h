@@ -1,7 +1,9 @@
 // The script runner: one user script run for one hook call, in a fresh Lua
 // state with the standard libraries, the script functions of the hook's kind,
 // the hook's variables as global strings and a message handler that keeps
-// Lua's traceback. Every run closes its state, whatever the outcome.
+// Lua's traceback. Every run ends its state, whatever the outcome: closed
+// before the run returns, or after it on a worker thread when closing runs
+// nothing of the script's (its finalizers cannot tell the difference).
 #pragma once
 
 #include <functional>

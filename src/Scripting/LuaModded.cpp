@@ -94,6 +94,9 @@ class BlockArena {
   std::vector<void*> pages_;
 };
 
+constexpr const char* kFunctionMetatableName = "zorvane.native_function";
+constexpr const char* kFunctionMetatable = kFunctionMetatableName;
+
 // Per-state data, kept as the allocator's user data.
 struct StateData {
   size_t used = 0;
@@ -104,6 +107,16 @@ struct StateData {
   int nativeDepth = 0;       // callbacks running in this state
   bool hookProbeRan = false;  // set by the probe hook of hooksAllowed
   const void* runContext = nullptr;
+  // Whether the script gave a userdata a metatable (so maybe a finalizer of
+  // its own), and the shared userdata metatables as the libraries and the
+  // binding made them (see closeRunsNoScript).
+  bool closeRunsScriptWork = false;
+  struct KnownMetatable {
+    const char* name;
+    const void* table = nullptr;
+    lua_CFunction gc = nullptr;
+  };
+  KnownMetatable knownMetatables[3] = {{"FILE*"}, {"_LOADLIB"}, {kFunctionMetatableName}};
   BlockArena arena;
   // Blocks of function userdata not yet released, with their handles: close
   // releases what is left, should a script have taken __gc off the metatable.
@@ -251,7 +264,174 @@ int trackedCollectgarbage(lua_State* L) {
   return 1;
 }
 
-constexpr const char* kFunctionMetatable = "zorvane.native_function";
+
+// Notes the table and __gc of the registry's metatable `known` as they are now.
+void recordMetatable(lua_State* L, StateData::KnownMetatable& known) {
+  lua_getfield(L, LUA_REGISTRYINDEX, known.name);
+  if (lua_istable(L, -1)) {
+    known.table = lua_topointer(L, -1);
+    lua_getfield(L, -1, "__gc");
+    known.gc = lua_tocfunction(L, -1);
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+}
+
+// Whether the registry still holds the noted table under the name, with the
+// noted __gc (read raw, so nothing of the script's runs).
+bool metatableAsRecorded(lua_State* L, const StateData::KnownMetatable& known) {
+  lua_pushstring(L, known.name);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool same = lua_topointer(L, -1) == known.table;
+  if (same && known.table != nullptr) {
+    lua_pushstring(L, "__gc");
+    lua_rawget(L, -2);
+    same = lua_type(L, -1) == LUA_TFUNCTION && lua_tocfunction(L, -1) == known.gc;
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return same;
+}
+
+// Copies of three library functions that note when a userdata gets a
+// metatable (newproxy, debug.setmetatable) or a child process is started
+// (io.popen, whose close waits for the child). Same arguments, results and
+// error messages as the library's own: the argument checks are theirs.
+void noteCloseWork(lua_State* L) {
+  if (StateData* data = findStateData(L)) data->closeRunsScriptWork = true;
+}
+
+int trackedNewproxy(lua_State* L) {
+  lua_settop(L, 1);
+  lua_newuserdata(L, 0);
+  if (lua_toboolean(L, 1) == 0) return 1;  // no metatable
+  if (lua_isboolean(L, 1)) {
+    lua_newtable(L);  // a new metatable, marked as one newproxy made
+    lua_pushvalue(L, -1);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, lua_upvalueindex(1));
+  } else {
+    int validproxy = 0;  // the argument's metatable is one newproxy made
+    if (lua_getmetatable(L, 1)) {
+      lua_rawget(L, lua_upvalueindex(1));
+      validproxy = lua_toboolean(L, -1);
+      lua_pop(L, 1);
+    }
+    luaL_argcheck(L, validproxy, 1, "boolean or proxy expected");
+    lua_getmetatable(L, 1);
+  }
+  noteCloseWork(L);
+  lua_setmetatable(L, 2);
+  return 1;
+}
+
+int trackedSetmetatable(lua_State* L) {
+  int t = lua_type(L, 2);
+  luaL_argcheck(L, t == LUA_TNIL || t == LUA_TTABLE, 2, "nil or table expected");
+  lua_settop(L, 2);
+  if (lua_type(L, 1) == LUA_TUSERDATA) noteCloseWork(L);
+  lua_pushboolean(L, lua_setmetatable(L, 1));
+  return 1;
+}
+
+// Checks the arguments as io.popen does, then calls it (upvalue 1), which can
+// then raise nothing but a memory error.
+int trackedPopen(lua_State* L) {
+  luaL_checkstring(L, 1);
+  luaL_optstring(L, 2, "r");
+  noteCloseWork(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// debug.traceback as the library has it, stopping the collector first (as
+// stopcollector does). The runner's message handler takes its traceback with
+// it: once an error reaches the runner the script is over, and no finalizer it
+// left may run inside the handler and replace its error. Being a C function
+// called as the library's is, it sees the same levels and writes the same text.
+lua_State* tracebackThread(lua_State* L, int* arg) {
+  if (lua_isthread(L, 1)) {
+    *arg = 1;
+    return lua_tothread(L, 1);
+  }
+  *arg = 0;
+  return L;
+}
+
+int finalTraceback(lua_State* L) {
+  constexpr int kLevels1 = 12;  // levels shown before the gap
+  constexpr int kLevels2 = 10;  // levels shown after it
+  stopcollector(L);
+  int level;
+  bool firstpart = true;
+  int arg;
+  lua_State* L1 = tracebackThread(L, &arg);
+  lua_Debug ar;
+  if (lua_isnumber(L, arg + 2)) {
+    level = static_cast<int>(lua_tointeger(L, arg + 2));
+    lua_pop(L, 1);
+  } else {
+    level = (L == L1) ? 1 : 0;
+  }
+  if (lua_gettop(L) == arg)
+    lua_pushliteral(L, "");
+  else if (!lua_isstring(L, arg + 1))
+    return 1;  // the message is no string: handed back
+  else
+    lua_pushliteral(L, "\n");
+  lua_pushliteral(L, "stack traceback:");
+  while (lua_getstack(L1, level++, &ar)) {
+    if (level > kLevels1 && firstpart) {
+      if (!lua_getstack(L1, level + kLevels2, &ar)) {
+        level--;
+      } else {
+        lua_pushliteral(L, "\n\t...");
+        while (lua_getstack(L1, level + kLevels2, &ar)) level++;
+      }
+      firstpart = false;
+      continue;
+    }
+    lua_pushliteral(L, "\n\t");
+    lua_getinfo(L1, "Snl", &ar);
+    lua_pushfstring(L, "%s:", ar.short_src);
+    if (ar.currentline > 0) lua_pushfstring(L, "%d:", ar.currentline);
+    if (*ar.namewhat != '\0') {
+      lua_pushfstring(L, " in function '%s'", ar.name);
+    } else if (*ar.what == 'm') {
+      lua_pushfstring(L, " in main chunk");
+    } else if (*ar.what == 'C' || *ar.what == 't') {
+      lua_pushliteral(L, " ?");
+    } else {
+      lua_pushfstring(L, " in function <%s:%d>", ar.short_src, ar.linedefined);
+    }
+    lua_concat(L, lua_gettop(L) - arg);
+  }
+  lua_concat(L, lua_gettop(L) - arg);
+  return 1;
+}
+
+// Replaces table[name] (the table on top) by `copy`, a closure whose one
+// upvalue is the original function's first upvalue (`upvalueOfOriginal`) or
+// the original itself.
+void replaceLibraryFunction(lua_State* L, const char* name, lua_CFunction copy,
+                            bool upvalueOfOriginal) {
+  lua_getfield(L, -1, name);
+  if (!lua_isfunction(L, -1)) {  // not in this build of the library
+    lua_pop(L, 1);
+    return;
+  }
+  if (upvalueOfOriginal) {
+    if (lua_getupvalue(L, -1, 1) == nullptr) {
+      lua_pop(L, 1);
+      return;
+    }
+    lua_remove(L, -2);
+  }
+  lua_pushcclosure(L, copy, 1);
+  lua_setfield(L, -2, name);
+}
 
 // The block of a live function userdata at the position, else null. Only
 // blocks this binding made and has not released qualify, so a foreign
@@ -356,7 +536,59 @@ void openlibs(LuaState L) {
   luaL_openlibs(L);
   lua_pushcfunction(L, trackedCollectgarbage);
   lua_setfield(L, LUA_GLOBALSINDEX, "collectgarbage");
+  lua_pushvalue(L, LUA_GLOBALSINDEX);
+  replaceLibraryFunction(L, "newproxy", trackedNewproxy, true);
+  lua_pop(L, 1);
+  lua_getfield(L, LUA_GLOBALSINDEX, "debug");
+  if (lua_istable(L, -1)) replaceLibraryFunction(L, "setmetatable", trackedSetmetatable, false);
+  lua_pop(L, 1);
+  lua_getfield(L, LUA_GLOBALSINDEX, "io");
+  if (lua_istable(L, -1)) replaceLibraryFunction(L, "popen", trackedPopen, false);
+  lua_pop(L, 1);
+  StateData* data = stateData(L);
+  recordMetatable(L, data->knownMetatables[0]);
+  recordMetatable(L, data->knownMetatables[1]);
 }
+
+int runWithFinalTraceback(LuaState L, std::string_view bytecode, const Text& chunkname) {
+  lua_getfield(L, LUA_GLOBALSINDEX, "debug");
+  const int debugTable = lua_gettop(L);
+  const bool replace = lua_istable(L, debugTable);
+  if (replace) {
+    lua_getfield(L, debugTable, "traceback");  // the library's, put back below
+    lua_pushcfunction(L, finalTraceback);
+    lua_setfield(L, debugTable, "traceback");
+  }
+  int status = loadbytecode(L, bytecode, chunkname);
+  if (status == 0) status = pcall(L, 0, 1, 0);
+  // [debug, library's traceback, result]
+  if (replace) {
+    lua_pushvalue(L, debugTable + 1);
+    lua_setfield(L, debugTable, "traceback");
+    lua_remove(L, debugTable + 1);
+  }
+  lua_remove(L, debugTable);
+  return status;
+}
+
+bool closeRunsNoScript(LuaState L) {
+  StateData* data = stateData(L);
+  if (data->closeRunsScriptWork) return false;
+  for (const auto& known : data->knownMetatables)
+    if (!metatableAsRecorded(L, known)) return false;
+  // A C library loaded by the script: its own userdata may have finalizers.
+  lua_pushnil(L);
+  while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
+    lua_pop(L, 1);
+    if (lua_type(L, -1) == LUA_TSTRING && std::strncmp(lua_tostring(L, -1), "LOADLIB: ", 9) == 0) {
+      lua_pop(L, 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+void fullcollect(LuaState L) { lua_gc(L, LUA_GCCOLLECT, 0); }
 
 void stopcollector(LuaState L) {
   lua_gc(L, LUA_GCSTOP, 0);
@@ -504,6 +736,8 @@ void pushfunction(LuaState L, std::shared_ptr<RawFunction> fn) {
     lua_setfield(L, -2, "__gc");
     lua_pushcclosure(L, nativeFunctionCall, 0);
     lua_setfield(L, -2, "__call");
+    data->knownMetatables[2].table = lua_topointer(L, -1);
+    data->knownMetatables[2].gc = nativeFunctionGc;
   }
   lua_setmetatable(L, -2);
 }
