@@ -30,6 +30,7 @@
 #include "GrV/Utf8.h"
 #include "GrV/Util.h"
 #include "GrV/UtilTypes.h"
+#include "Scripting/LuaLibraryCopies.h"
 #include "Settings.h"
 
 namespace zv::lua {
@@ -293,145 +294,15 @@ bool metatableAsRecorded(lua_State* L, const StateData::KnownMetatable& known) {
   return same;
 }
 
-// Copies of three library functions that note when a userdata gets a
-// metatable (newproxy, debug.setmetatable) or a child process is started
-// (io.popen, whose close waits for the child). Same arguments, results and
-// error messages as the library's own: the argument checks are theirs.
+}  // namespace
+
+namespace detail {
 void noteCloseWork(lua_State* L) {
   if (StateData* data = findStateData(L)) data->closeRunsScriptWork = true;
 }
+}  // namespace detail
 
-int trackedNewproxy(lua_State* L) {
-  lua_settop(L, 1);
-  lua_newuserdata(L, 0);
-  if (lua_toboolean(L, 1) == 0) return 1;  // no metatable
-  if (lua_isboolean(L, 1)) {
-    lua_newtable(L);  // a new metatable, marked as one newproxy made
-    lua_pushvalue(L, -1);
-    lua_pushboolean(L, 1);
-    lua_rawset(L, lua_upvalueindex(1));
-  } else {
-    int validproxy = 0;  // the argument's metatable is one newproxy made
-    if (lua_getmetatable(L, 1)) {
-      lua_rawget(L, lua_upvalueindex(1));
-      validproxy = lua_toboolean(L, -1);
-      lua_pop(L, 1);
-    }
-    luaL_argcheck(L, validproxy, 1, "boolean or proxy expected");
-    lua_getmetatable(L, 1);
-  }
-  noteCloseWork(L);
-  lua_setmetatable(L, 2);
-  return 1;
-}
-
-int trackedSetmetatable(lua_State* L) {
-  int t = lua_type(L, 2);
-  luaL_argcheck(L, t == LUA_TNIL || t == LUA_TTABLE, 2, "nil or table expected");
-  lua_settop(L, 2);
-  if (lua_type(L, 1) == LUA_TUSERDATA) noteCloseWork(L);
-  lua_pushboolean(L, lua_setmetatable(L, 1));
-  return 1;
-}
-
-// Checks the arguments as io.popen does, then calls it (upvalue 1), which can
-// then raise nothing but a memory error.
-int trackedPopen(lua_State* L) {
-  luaL_checkstring(L, 1);
-  luaL_optstring(L, 2, "r");
-  noteCloseWork(L);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  return lua_gettop(L);
-}
-
-// debug.traceback as the library has it, stopping the collector first (as
-// stopcollector does). The runner's message handler takes its traceback with
-// it: once an error reaches the runner the script is over, and no finalizer it
-// left may run inside the handler and replace its error. Being a C function
-// called as the library's is, it sees the same levels and writes the same text.
-lua_State* tracebackThread(lua_State* L, int* arg) {
-  if (lua_isthread(L, 1)) {
-    *arg = 1;
-    return lua_tothread(L, 1);
-  }
-  *arg = 0;
-  return L;
-}
-
-int finalTraceback(lua_State* L) {
-  constexpr int kLevels1 = 12;  // levels shown before the gap
-  constexpr int kLevels2 = 10;  // levels shown after it
-  stopcollector(L);
-  int level;
-  bool firstpart = true;
-  int arg;
-  lua_State* L1 = tracebackThread(L, &arg);
-  lua_Debug ar;
-  if (lua_isnumber(L, arg + 2)) {
-    level = static_cast<int>(lua_tointeger(L, arg + 2));
-    lua_pop(L, 1);
-  } else {
-    level = (L == L1) ? 1 : 0;
-  }
-  if (lua_gettop(L) == arg)
-    lua_pushliteral(L, "");
-  else if (!lua_isstring(L, arg + 1))
-    return 1;  // the message is no string: handed back
-  else
-    lua_pushliteral(L, "\n");
-  lua_pushliteral(L, "stack traceback:");
-  while (lua_getstack(L1, level++, &ar)) {
-    if (level > kLevels1 && firstpart) {
-      if (!lua_getstack(L1, level + kLevels2, &ar)) {
-        level--;
-      } else {
-        lua_pushliteral(L, "\n\t...");
-        while (lua_getstack(L1, level + kLevels2, &ar)) level++;
-      }
-      firstpart = false;
-      continue;
-    }
-    lua_pushliteral(L, "\n\t");
-    lua_getinfo(L1, "Snl", &ar);
-    lua_pushfstring(L, "%s:", ar.short_src);
-    if (ar.currentline > 0) lua_pushfstring(L, "%d:", ar.currentline);
-    if (*ar.namewhat != '\0') {
-      lua_pushfstring(L, " in function '%s'", ar.name);
-    } else if (*ar.what == 'm') {
-      lua_pushfstring(L, " in main chunk");
-    } else if (*ar.what == 'C' || *ar.what == 't') {
-      lua_pushliteral(L, " ?");
-    } else {
-      lua_pushfstring(L, " in function <%s:%d>", ar.short_src, ar.linedefined);
-    }
-    lua_concat(L, lua_gettop(L) - arg);
-  }
-  lua_concat(L, lua_gettop(L) - arg);
-  return 1;
-}
-
-// Replaces table[name] (the table on top) by `copy`, a closure whose one
-// upvalue is the original function's first upvalue (`upvalueOfOriginal`) or
-// the original itself.
-void replaceLibraryFunction(lua_State* L, const char* name, lua_CFunction copy,
-                            bool upvalueOfOriginal) {
-  lua_getfield(L, -1, name);
-  if (!lua_isfunction(L, -1)) {  // not in this build of the library
-    lua_pop(L, 1);
-    return;
-  }
-  if (upvalueOfOriginal) {
-    if (lua_getupvalue(L, -1, 1) == nullptr) {
-      lua_pop(L, 1);
-      return;
-    }
-    lua_remove(L, -2);
-  }
-  lua_pushcclosure(L, copy, 1);
-  lua_setfield(L, -2, name);
-}
+namespace {
 
 // The block of a live function userdata at the position, else null. Only
 // blocks this binding made and has not released qualify, so a foreign
@@ -537,13 +408,13 @@ void openlibs(LuaState L) {
   lua_pushcfunction(L, trackedCollectgarbage);
   lua_setfield(L, LUA_GLOBALSINDEX, "collectgarbage");
   lua_pushvalue(L, LUA_GLOBALSINDEX);
-  replaceLibraryFunction(L, "newproxy", trackedNewproxy, true);
+  detail::replaceLibraryFunction(L, "newproxy", detail::trackedNewproxy, true);
   lua_pop(L, 1);
   lua_getfield(L, LUA_GLOBALSINDEX, "debug");
-  if (lua_istable(L, -1)) replaceLibraryFunction(L, "setmetatable", trackedSetmetatable, false);
+  if (lua_istable(L, -1)) detail::replaceLibraryFunction(L, "setmetatable", detail::trackedSetmetatable, false);
   lua_pop(L, 1);
   lua_getfield(L, LUA_GLOBALSINDEX, "io");
-  if (lua_istable(L, -1)) replaceLibraryFunction(L, "popen", trackedPopen, false);
+  if (lua_istable(L, -1)) detail::replaceLibraryFunction(L, "popen", detail::trackedPopen, false);
   lua_pop(L, 1);
   StateData* data = stateData(L);
   recordMetatable(L, data->knownMetatables[0]);
@@ -556,7 +427,7 @@ int runWithFinalTraceback(LuaState L, std::string_view bytecode, const Text& chu
   const bool replace = lua_istable(L, debugTable);
   if (replace) {
     lua_getfield(L, debugTable, "traceback");  // the library's, put back below
-    lua_pushcfunction(L, finalTraceback);
+    lua_pushcfunction(L, detail::finalTraceback);
     lua_setfield(L, debugTable, "traceback");
   }
   int status = loadbytecode(L, bytecode, chunkname);
