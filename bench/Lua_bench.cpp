@@ -1,12 +1,15 @@
 // One hook run end to end: a new Lua state, the libraries, the registration of
 // the script functions, a 100 KB page in and out through a printer script that
-// does one string.gsub.
+// does one string.gsub. And the four hooks of one 5 KB page with scripts that
+// hand the page straight back: what every page pays for the hooks alone.
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -61,6 +64,51 @@ BENCHMARK(BM_PrinterHookGsub)->Unit(benchmark::kMicrosecond);
 // the state, the libraries, the registration and the page's way in and out.
 void BM_PrinterHookPassThrough(benchmark::State& state) { runPrinterHook(state, "return text\n"); }
 BENCHMARK(BM_PrinterHookPassThrough)->Unit(benchmark::kMicrosecond);
+
+// The hooks of one logged-in page, in their order: intercept (answering with
+// the page itself, so no fetch), automate, printer, and process-page as the
+// intercept script's submit_page would run it. Arg 1 leaves half a millisecond
+// between pages (untimed), as the network does, so the state worker keeps up:
+// the time is then what the request worker pays.
+void BM_PageHooks(benchmark::State& state) {
+  const bool gaps = state.range(0) != 0;
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  char pattern[] = "/tmp/zv-lua-bench-XXXXXX";
+  std::filesystem::path dir = mkdtemp(pattern);
+  std::filesystem::create_directories(dir / "scripts");
+  std::ofstream(dir / "scripts/intercept.lua") << "return page_text or '', requestpath\n";
+  for (const char* name : {"automate.lua", "printer.lua", "process-page.lua"})
+    std::ofstream(dir / "scripts" / name) << "return text\n";
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+
+  zv::RefType ref = zv::makeLogOnlyContext(std::make_shared<zv::Channel<zv::LogAction>>());
+  ref.stateVar = std::make_shared<zv::StateCell>();
+  ref.sessionData = zv::makeSessionData([](const zv::RefType&, zv::DbAction) {},
+                                        [](const zv::RefType&, zv::DbAction) {});
+  zv::Text page = makePage();
+  page.resize(5 * 1024);
+  const zv::Uri uri = zv::uriFromString("/main.php");
+  const zv::FormPairs params = {{"which", "2"}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zv::callInterceptScript(ref, uri, params, "GET"));
+    benchmark::DoNotOptimize(zv::callProcessScript(ref, uri, uri, page, params));
+    benchmark::DoNotOptimize(zv::callAutomateScript(ref, uri, uri, page, params));
+    benchmark::DoNotOptimize(zv::callPrinterScript(ref, uri, uri, page, params));
+    while (ref.logChannel->tryTake()) {
+    }
+    if (gaps) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      state.ResumeTiming();
+    }
+  }
+  state.SetLabel(gaps ? "pages apart" : "back to back");
+
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PageHooks)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

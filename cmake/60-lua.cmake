@@ -6,6 +6,7 @@ endif()
 zorvane_module(zv_lua
   SOURCES
     src/Scripting/LuaModded.cpp
+    src/Scripting/LuaLibraryCopies.cpp
     src/Lua/Runner.cpp
     src/Lua/ChunkCache.cpp
     src/Lua/FreshStates.cpp

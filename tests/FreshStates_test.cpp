@@ -1,6 +1,7 @@
 // States made ahead for the hooks: each has every standard library open and
 // nothing else, whoever took a state before, and on whichever thread it is
 // taken; more takes than there are ready states are made on the spot.
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,34 @@ TEST(FreshStates, EveryStateHasTheLibrariesAndNothingLeftByOthers) {
              "setmetatable(_G, {__index = function() return 'left' end})");
     lua::close(L);
   }
+}
+
+void markFirst(lua::LuaState L) {
+  lua::pushstring(L, "first");
+  lua::setglobal(L, "made_by");
+}
+void markSecond(lua::LuaState L) {
+  lua::pushstring(L, "second");
+  lua::setglobal(L, "made_by");
+}
+void failToFill(lua::LuaState) { throw std::runtime_error("cannot fill"); }
+
+TEST(FreshStates, EachRecipeGetsStatesMadeByItOnly) {
+  struct Case {
+    freshstates::Recipe recipe;
+    const char* madeBy;
+  };
+  const Case cases[] = {{markFirst, "first"}, {nullptr, "nil"}, {markSecond, "second"}};
+  // Interleaved takes, more of each than are kept ready.
+  for (size_t round = 0; round < 3 * freshstates::kReadyStates; ++round) {
+    for (const Case& c : cases) {
+      lua::LuaState L = freshstates::take(c.recipe);
+      EXPECT_EQ(runIn(L, "return tostring(made_by)"), c.madeBy) << "round " << round;
+      lua::close(L);
+    }
+  }
+  EXPECT_THROW(freshstates::take(failToFill), std::runtime_error);
+  EXPECT_THROW(freshstates::take(failToFill), std::runtime_error);
 }
 
 TEST(FreshStates, StatesTakenOnManyThreadsAtOnceAreEachTheirOwn) {

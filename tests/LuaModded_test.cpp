@@ -496,5 +496,89 @@ TEST_F(LuaModdedTest, NativeCallsKeepTheScriptsOwnHook) {
             "numberboolean2001500");
 }
 
+// ---- closing elsewhere ----
+
+TEST_F(LuaModdedTest, CloseRunsNoScriptUnlessTheScriptLeftSomethingToRun) {
+  struct Case {
+    const char* chunk;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {"return 1", true},
+      {"setmetatable(_G, {__index = function() end})", true},
+      {"local p = newproxy(false)", true},
+      {"local p = newproxy(true)", false},
+      {"local p = newproxy(newproxy(true))", false},
+      {"debug.setmetatable(newproxy(), {})", false},
+      {"debug.setmetatable(f, getmetatable(f))", false},
+      {"debug.setmetatable('', getmetatable(''))", true},
+      {"getmetatable(io.stdout).__gc = function() end", false},
+      {"getmetatable(f).__gc = function() end", false},
+      {"debug.getregistry()['FILE*'] = {}", false},
+      {"debug.getregistry()['_LOADLIB'] = nil", false},
+      {"io.popen('true'):close()", false},
+      {"pcall(require, 'no_such_module_anywhere')", true},
+  };
+  for (const Case& c : cases) {
+    close(L);
+    L = newstate();
+    openlibs(L);
+    pushfunction(L, "f", [](LuaState) { return 0; });
+    setglobal(L, "f");
+    EXPECT_EQ(run(c.chunk, 0), 0) << c.chunk << ": " << tostring(L, -1);
+    EXPECT_EQ(closeRunsNoScript(L), c.quiet) << c.chunk;
+  }
+}
+
+TEST_F(LuaModdedTest, TrackedLibraryFunctionsKeepTheirErrors) {
+  struct Case {
+    const char* chunk;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"newproxy({})", "bad argument #1 to 'newproxy' (boolean or proxy expected)"},
+      {"newproxy(newproxy())", "bad argument #1 to 'newproxy' (boolean or proxy expected)"},
+      {"debug.setmetatable({}, 1)", "bad argument #2 to 'setmetatable' (nil or table expected)"},
+      {"io.popen()", "bad argument #1 to 'popen' (string expected, got no value)"},
+      {"io.popen('true', {})", "bad argument #2 to 'popen' (string expected, got table)"},
+  };
+  // Raised as the library raises them: with the calling line's position.
+  for (const Case& c : cases)
+    EXPECT_EQ(runError(c.chunk), "[string \"" + std::string(c.chunk) + "\"]:1: " + c.message);
+  EXPECT_EQ(runString("local p = newproxy(true) local q = newproxy(p) "
+                      "return tostring(getmetatable(p) == getmetatable(q))"),
+            "true");
+  EXPECT_EQ(runString("return tostring(debug.setmetatable({}, {}))"), "true");
+  EXPECT_EQ(runString("local f = io.popen('echo hi') local s = f:read('*l') f:close() return s"),
+            "hi");
+}
+
+TEST_F(LuaModdedTest, FinalTracebackReadsAsTheLibrarysAndStopsTheCollector) {
+  // A chunk that keeps what it finds as debug.traceback, as the handler does.
+  ASSERT_EQ(loadstring(L, "local t = debug.traceback return function() return t end"), 0);
+  std::string bytecode = dumpfunction(L);
+  pop(L, 1);
+  ASSERT_EQ(runWithFinalTraceback(L, bytecode, "get"), 0);
+  ASSERT_EQ(pcall(L, 0, 1, 0), 0);
+  setglobal(L, "final");
+  EXPECT_EQ(runString("return tostring(debug.traceback ~= final)"), "true");
+  // Same text at every depth (past the gap too), for messages of each kind
+  // and for another thread.
+  const std::string compare =
+      "local function deep(n, ...) if n > 0 then return (deep(n - 1, ...)) end "
+      "  local a = debug.traceback(...) local b = final(...) "
+      "  if a ~= b then error(tostring(a) .. '\\n~=\\n' .. tostring(b)) end return a end "
+      "local co = coroutine.create(function() coroutine.yield() end) coroutine.resume(co) "
+      "for _, n in ipairs({0, 3, 11, 12, 13, 30}) do "
+      "  deep(n) deep(n, 'm') deep(n, 'm', 1) deep(n, 'm', 3) deep(n, {}) deep(n, '', 2) "
+      "  deep(n, co) deep(n, co, 'm') deep(n, co, 'm', 0) "
+      "end return 'same'";
+  EXPECT_EQ(runString(compare), "same");
+  EXPECT_EQ(runString("collectgarbage('restart') final('x') local before = collectgarbage('count') "
+                      "for i = 1, 20000 do local t = {} end "
+                      "return tostring(collectgarbage('count') > before + 100)"),
+            "true");
+}
+
 }  // namespace
 }  // namespace zv::lua

@@ -10,6 +10,7 @@
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
 #include "LuaFixtures.h"
+#include "Lua/FreshStates.h"
 #include "Lua/Hooks.h"
 #include "Lua/Runner.h"
 #include "support/GameFixtures.h"
@@ -247,6 +248,59 @@ TEST_F(LuaRunnerTest, RunLogLine) {
                 "run_lua_code:scripts/t.lua [Nothing, param length 11, no text]",
                 "run_lua_code:scripts/t.lua [Nothing, param length 2, no text]",
                 "zorvane_debug_print: hi 5"}));
+}
+
+TEST_F(LuaRunnerTest, FunctionsServeTheRunOfTheirOwnState) {
+  // The functions are put into states before their run is known; every call,
+  // from a coroutine too, must reach the request of the run it is made in.
+  // More runs than states are kept ready, across all kinds.
+  RefType other = test::scriptContext();
+  box.writeScript("t.lua",
+                  "coroutine.wrap(function() zorvane_debug_print(who) end)()\n"
+                  "zorvane_debug_print(who .. ' ' .. type(make_href('/a.php')))\n");
+  const char* const kinds[] = {"automate", "intercept", "printer", "process", "whenever"};
+  std::vector<std::string> expected[2];
+  for (size_t i = 0; i < 3 * freshstates::kReadyStates; ++i) {
+    const size_t side = i % 2;
+    const std::string who = (side == 0 ? "a" : "b") + std::to_string(i);
+    LuaOutcome outcome = run_lua_code(kinds[i % 5], "scripts/t.lua", side == 0 ? ref : other,
+                                      {{"params", "[]"}, {"who", who}});
+    ASSERT_TRUE(std::holds_alternative<LuaResults>(outcome)) << kinds[i % 5];
+    expected[side].insert(expected[side].end(),
+                          {"run_lua_code:scripts/t.lua [Nothing, param length 2, no text]",
+                           "zorvane_debug_print: " + who, "runluafunction make_href",
+                           "zorvane_debug_print: " + who + " string"});
+  }
+  // The lines of the first context's actions, then those of the other's.
+  while (auto action = ref.logChannel->tryTake())
+    if (*action) (*action)();
+  expected[0].insert(expected[0].end(), expected[1].begin(), expected[1].end());
+  EXPECT_EQ(test::drainLuaLog(other, box), expected[0]);
+}
+
+TEST_F(LuaRunnerTest, WhatTheScriptWroteIsThereWhenTheRunReturns) {
+  // States are closed after the run, some on another thread; a file the
+  // script left open holds what it wrote as soon as the run is over, and a
+  // finalizer's work is done by then, as is a child process's.
+  struct Case {
+    const char* chunk;
+    const char* file;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"local f = io.open('left-open.txt', 'w') f:write('all of it') return 1", "left-open.txt",
+       "all of it"},
+      {"local p = newproxy(true) getmetatable(p).__gc = function() "
+       "local f = io.open('from-gc.txt', 'w') f:write('finalized') f:close() end return 1",
+       "from-gc.txt", "finalized"},
+      {"io.popen('sleep 0.2; echo child > from-child.txt', 'w') return 1", "from-child.txt",
+       "child\n"},
+  };
+  for (const Case& c : cases) {
+    LuaOutcome outcome = run(c.chunk);
+    ASSERT_TRUE(std::holds_alternative<LuaResults>(outcome)) << c.chunk;
+    EXPECT_EQ(box.read(c.file), c.content) << c.chunk;
+  }
 }
 
 // ---- hook runners ----

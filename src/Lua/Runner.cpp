@@ -1,7 +1,8 @@
 // run_lua_code: a fresh state per hook call, the script's chunk compiled once
 // per version of its file (ChunkCache.h). The message handler sits at stack
 // index 1 for the whole run, so the chunk's error value is at 2 and its results
-// start at 2. The state is owned by a guard and closed on every way out.
+// start at 2. The state is owned by a guard and given back on every way out:
+// closed off this thread when closing runs nothing of the script's.
 #include "Lua/Runner.h"
 
 #include <cerrno>
@@ -29,10 +30,12 @@ constexpr const char* kMessageHandler =
     "local dtb = debug.traceback; return function(e) zorvane_debug_traceback = dtb(\"\", 2) "
     "return e end";
 
+// Gives the state back to be closed, whatever way the run ends; by then
+// everything the run hands on was copied out of it.
 class StateGuard {
  public:
   explicit StateGuard(lua::LuaState L) : L_(L) {}
-  ~StateGuard() { lua::close(L_); }
+  ~StateGuard() { freshstates::giveBack(L_); }
   StateGuard(const StateGuard&) = delete;
   StateGuard& operator=(const StateGuard&) = delete;
   lua::LuaState get() const { return L_; }
@@ -43,14 +46,18 @@ class StateGuard {
 
 // The handler chunk compiled once for the process (it reads the same from
 // bytecode: the chunk keeps its source text as its name).
+// Kept for the life of the process: the state worker may still use it while
+// the program exits.
 const std::string& messageHandlerBytecode() {
-  static const std::string bytecode = [] {
-    StateGuard state(lua::newstate());
-    if (lua::loadstring(state.get(), kMessageHandler) != 0)
-      throw std::runtime_error("run_lua_code: the message handler does not compile");
-    return lua::dumpfunction(state.get());
+  static const std::string* bytecode = [] {
+    lua::LuaState L = lua::newstate();
+    std::string dumped;
+    if (lua::loadstring(L, kMessageHandler) == 0) dumped = lua::dumpfunction(L);
+    lua::close(L);
+    if (dumped.empty()) throw std::runtime_error("run_lua_code: the message handler does not compile");
+    return new std::string(std::move(dumped));
   }();
-  return bytecode;
+  return *bytecode;
 }
 
 // The whole file as program text (read in the locale's character set).
@@ -99,28 +106,42 @@ Text runLogLabel(const Text& scriptFile, const ScriptVariables& variables) {
   return label;
 }
 
-}  // namespace
-
-void registerRaw(lua::LuaState L, const RefType& ref, const Text& name, NativeFunction fn) {
-  const RefType* context = &ref;
-  lua::pushfunction(L, name, [context, name, fn = std::move(fn)](lua::LuaState S) -> int {
-    try {
-      int count = fn(S);
-      lua_log_line(*context, "runluafunction " + name);
-      return count;
-    } catch (const std::exception& e) {
-      Text message = describeException(e);
-      lua::pushstring(S, message);
-      printLine("lua error: " + message);
-      return -1;
-    } catch (...) {
-      lua::pushstring(S, "unknown failure");
-      printLine("lua error: unknown failure");
-      return -1;
-    }
-  });
-  lua::setglobal(L, name);
+// Leaves the message handler on the stack. Its traceback function stops the
+// collector: from the error on, nothing of the script's runs before close.
+void installMessageHandler(lua::LuaState L) {
+  if (lua::runWithFinalTraceback(L, messageHandlerBytecode(), kMessageHandler) != 0)
+    throw std::runtime_error("run_lua_code: cannot install the message handler: " +
+                             textOrTypeName(L, -1));
 }
+
+// What a run of the kind needs before its variables, made ahead: the kind's
+// functions as globals, then on the stack the message handler (index 1) and
+// zorvane_debug_print (index 2, stored as a global after the variables).
+// Nothing in it depends on the run. A full collection last, so that every
+// script starts at the beginning of a collector cycle, however its state was
+// made.
+void prepareState(lua::LuaState L, const Text& kind) {
+  registerScriptFunctions(L, kind);
+  installMessageHandler(L);
+  pushDebugPrint(L);
+  lua::fullcollect(L);
+}
+void prepareAutomate(lua::LuaState L) { prepareState(L, "automate"); }
+void prepareIntercept(lua::LuaState L) { prepareState(L, "intercept"); }
+void preparePrinter(lua::LuaState L) { prepareState(L, "printer"); }
+void prepareProcess(lua::LuaState L) { prepareState(L, "process"); }
+void prepareWhenever(lua::LuaState L) { prepareState(L, "whenever"); }
+
+freshstates::Recipe recipeOf(const Text& kind) {
+  if (kind == "automate") return prepareAutomate;
+  if (kind == "intercept") return prepareIntercept;
+  if (kind == "printer") return preparePrinter;
+  if (kind == "process") return prepareProcess;
+  if (kind == "whenever") return prepareWhenever;
+  throw std::invalid_argument("run_lua_code: unknown script kind " + kind);
+}
+
+}  // namespace
 
 LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType& ref,
                         const ScriptVariables& variables) {
@@ -140,26 +161,16 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
   Text source;
   if (!compiled) source = readScriptFile(scriptFile);
 
-  // 3.-8. The state with libraries, functions and variables.
-  StateGuard state(freshstates::take());  // libraries open, nothing else in it
+  // 3.-9. The state with libraries, the kind's functions and the message
+  // handler (made ahead), then the variables and zorvane_debug_print.
+  StateGuard state(freshstates::take(recipeOf(kind)));
   lua::LuaState L = state.get();
-  registerScriptFunctions(L, ref, kind);
+  lua::setRunContext(L, &ref);
   for (const auto& [name, value] : variables) {
     lua::pushstring(L, value);
     lua::setglobal(L, name);
   }
-  lua::registerFunction<lua::Nothing, Text>(
-      L, "zorvane_debug_print",
-      [context = &ref](const Text& message) {
-        script::zorvane_debug_print(*context, message);
-        return lua::Nothing{};
-      });
-
-  // 9. The message handler, left at index 1.
-  if (lua::loadbytecode(L, messageHandlerBytecode(), kMessageHandler) != 0 ||
-      lua::pcall(L, 0, 1, 0) != 0)
-    throw std::runtime_error("run_lua_code: cannot install the message handler: " +
-                             textOrTypeName(L, -1));
+  lua::setglobal(L, "zorvane_debug_print");  // the handler is left at index 1
 
   // 10. Load the chunk (the bytecode keeps the text's chunk name and lines).
   int status = compiled ? lua::loadbytecode(L, *compiled, scriptFile)

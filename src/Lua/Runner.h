@@ -1,7 +1,9 @@
 // The script runner: one user script run for one hook call, in a fresh Lua
 // state with the standard libraries, the script functions of the hook's kind,
 // the hook's variables as global strings and a message handler that keeps
-// Lua's traceback. Every run closes its state, whatever the outcome.
+// Lua's traceback. Every run ends its state, whatever the outcome: closed
+// before the run returns, or after it on a worker thread when closing runs
+// nothing of the script's (its finalizers cannot tell the difference).
 #pragma once
 
 #include <functional>
@@ -37,18 +39,30 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
                         const ScriptVariables& variables);
 
 // A script function reading its own arguments: pushes its results and returns
-// their count; it reports failures by throwing.
-using NativeFunction = std::function<int(lua::LuaState)>;
+// their count; it reports failures by throwing. It gets the run's context.
+using NativeFunction = std::function<int(const RefType&, lua::LuaState)>;
+
+// The request context of the run the state serves (set by run_lua_code for
+// the run's length). Throws std::logic_error outside a run.
+const RefType& runContext(lua::LuaState L);
 
 // Stores `fn` as the global `name`. Each call logs "runluafunction <name>"
 // after a normal return; a failure is pushed as its printed text, printed on
 // the console as "lua error: " and the text, and raised in the calling script.
-// `ref` must outlive the state.
-void registerRaw(lua::LuaState L, const RefType& ref, const Text& name, NativeFunction fn);
+void registerRaw(lua::LuaState L, const Text& name, NativeFunction fn);
+
+// Whether `kind` is one of the five script kinds.
+bool isScriptKind(const Text& kind);
 
 // Registers the functions of the kind in their fixed order: the common ones,
 // then those of the kind (not zorvane_debug_print, which the runner registers
-// after the variables). Throws std::invalid_argument for an unknown kind.
-void registerScriptFunctions(lua::LuaState L, const RefType& ref, const Text& kind);
+// after the variables). The functions use the run context of the state, so
+// they may be registered before the run. Throws std::invalid_argument for an
+// unknown kind.
+void registerScriptFunctions(lua::LuaState L, const Text& kind);
+
+// Pushes zorvane_debug_print (bound to the run context like the others)
+// without storing it anywhere.
+void pushDebugPrint(lua::LuaState L);
 
 }  // namespace zv

@@ -30,6 +30,8 @@
 #include "GrV/Utf8.h"
 #include "GrV/Util.h"
 #include "GrV/UtilTypes.h"
+#include "Scripting/BlockArena.h"
+#include "Scripting/LuaLibraryCopies.h"
 #include "Settings.h"
 
 namespace zv::lua {
@@ -38,61 +40,8 @@ namespace {
 
 using Handle = std::shared_ptr<RawFunction>;
 
-// The small blocks of one state (most of what a fresh state with its libraries
-// is made of) come from pages of its own, with a free list per size class, and
-// go back with the pages when the state is closed; larger blocks are the C
-// library's. Lua passes the old size of every block it frees or resizes, which
-// tells which kind a block is.
-class BlockArena {
- public:
-  static constexpr size_t kGrain = 16;  // also the alignment of every block
-  static constexpr size_t kMaxSmall = 512;
-  static bool isSmall(size_t size) { return size <= kMaxSmall; }
-
-  BlockArena() = default;
-  BlockArena(const BlockArena&) = delete;
-  BlockArena& operator=(const BlockArena&) = delete;
-  ~BlockArena() {
-    for (void* page : pages_) std::free(page);
-  }
-
-  void* take(size_t size) {
-    const size_t cls = classOf(size);
-    if (FreeBlock* block = free_[cls]) {
-      free_[cls] = block->next;
-      return block;
-    }
-    const size_t bytes = (cls + 1) * kGrain;
-    if (static_cast<size_t>(end_ - cursor_) < bytes) {
-      void* page = std::malloc(kPageSize);
-      if (page == nullptr) return nullptr;
-      pages_.push_back(page);
-      cursor_ = static_cast<char*>(page);
-      end_ = cursor_ + kPageSize;
-    }
-    void* block = cursor_;
-    cursor_ += bytes;
-    return block;
-  }
-  void give(void* block, size_t size) {
-    const size_t cls = classOf(size);
-    auto* freed = static_cast<FreeBlock*>(block);
-    freed->next = free_[cls];
-    free_[cls] = freed;
-  }
-  static bool sameClass(size_t a, size_t b) { return classOf(a) == classOf(b); }
-
- private:
-  static constexpr size_t kPageSize = 32 * 1024;
-  static size_t classOf(size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
-  struct FreeBlock {
-    FreeBlock* next;
-  };
-  FreeBlock* free_[kMaxSmall / kGrain] = {};
-  char* cursor_ = nullptr;
-  char* end_ = nullptr;
-  std::vector<void*> pages_;
-};
+constexpr const char* kFunctionMetatableName = "zorvane.native_function";
+constexpr const char* kFunctionMetatable = kFunctionMetatableName;
 
 // Per-state data, kept as the allocator's user data.
 struct StateData {
@@ -103,6 +52,17 @@ struct StateData {
   bool collectorStopped = false;
   int nativeDepth = 0;       // callbacks running in this state
   bool hookProbeRan = false;  // set by the probe hook of hooksAllowed
+  const void* runContext = nullptr;
+  // Whether the script gave a userdata a metatable (so maybe a finalizer of
+  // its own), and the shared userdata metatables as the libraries and the
+  // binding made them (see closeRunsNoScript).
+  bool closeRunsScriptWork = false;
+  struct KnownMetatable {
+    const char* name;
+    const void* table = nullptr;
+    lua_CFunction gc = nullptr;
+  };
+  KnownMetatable knownMetatables[3] = {{"FILE*"}, {"_LOADLIB"}, {kFunctionMetatableName}};
   BlockArena arena;
   // Blocks of function userdata not yet released, with their handles: close
   // releases what is left, should a script have taken __gc off the metatable.
@@ -250,7 +210,44 @@ int trackedCollectgarbage(lua_State* L) {
   return 1;
 }
 
-constexpr const char* kFunctionMetatable = "zorvane.native_function";
+
+// Notes the table and __gc of the registry's metatable `known` as they are now.
+void recordMetatable(lua_State* L, StateData::KnownMetatable& known) {
+  lua_getfield(L, LUA_REGISTRYINDEX, known.name);
+  if (lua_istable(L, -1)) {
+    known.table = lua_topointer(L, -1);
+    lua_getfield(L, -1, "__gc");
+    known.gc = lua_tocfunction(L, -1);
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+}
+
+// Whether the registry still holds the noted table under the name, with the
+// noted __gc (read raw, so nothing of the script's runs).
+bool metatableAsRecorded(lua_State* L, const StateData::KnownMetatable& known) {
+  lua_pushstring(L, known.name);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool same = lua_topointer(L, -1) == known.table;
+  if (same && known.table != nullptr) {
+    lua_pushstring(L, "__gc");
+    lua_rawget(L, -2);
+    same = lua_type(L, -1) == LUA_TFUNCTION && lua_tocfunction(L, -1) == known.gc;
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return same;
+}
+
+}  // namespace
+
+namespace detail {
+void noteCloseWork(lua_State* L) {
+  if (StateData* data = findStateData(L)) data->closeRunsScriptWork = true;
+}
+}  // namespace detail
+
+namespace {
 
 // The block of a live function userdata at the position, else null. Only
 // blocks this binding made and has not released qualify, so a foreign
@@ -355,7 +352,59 @@ void openlibs(LuaState L) {
   luaL_openlibs(L);
   lua_pushcfunction(L, trackedCollectgarbage);
   lua_setfield(L, LUA_GLOBALSINDEX, "collectgarbage");
+  lua_pushvalue(L, LUA_GLOBALSINDEX);
+  detail::replaceLibraryFunction(L, "newproxy", detail::trackedNewproxy, true);
+  lua_pop(L, 1);
+  lua_getfield(L, LUA_GLOBALSINDEX, "debug");
+  if (lua_istable(L, -1)) detail::replaceLibraryFunction(L, "setmetatable", detail::trackedSetmetatable, false);
+  lua_pop(L, 1);
+  lua_getfield(L, LUA_GLOBALSINDEX, "io");
+  if (lua_istable(L, -1)) detail::replaceLibraryFunction(L, "popen", detail::trackedPopen, false);
+  lua_pop(L, 1);
+  StateData* data = stateData(L);
+  recordMetatable(L, data->knownMetatables[0]);
+  recordMetatable(L, data->knownMetatables[1]);
 }
+
+int runWithFinalTraceback(LuaState L, std::string_view bytecode, const Text& chunkname) {
+  lua_getfield(L, LUA_GLOBALSINDEX, "debug");
+  const int debugTable = lua_gettop(L);
+  const bool replace = lua_istable(L, debugTable);
+  if (replace) {
+    lua_getfield(L, debugTable, "traceback");  // the library's, put back below
+    lua_pushcfunction(L, detail::finalTraceback);
+    lua_setfield(L, debugTable, "traceback");
+  }
+  int status = loadbytecode(L, bytecode, chunkname);
+  if (status == 0) status = pcall(L, 0, 1, 0);
+  // [debug, library's traceback, result]
+  if (replace) {
+    lua_pushvalue(L, debugTable + 1);
+    lua_setfield(L, debugTable, "traceback");
+    lua_remove(L, debugTable + 1);
+  }
+  lua_remove(L, debugTable);
+  return status;
+}
+
+bool closeRunsNoScript(LuaState L) {
+  StateData* data = stateData(L);
+  if (data->closeRunsScriptWork) return false;
+  for (const auto& known : data->knownMetatables)
+    if (!metatableAsRecorded(L, known)) return false;
+  // A C library loaded by the script: its own userdata may have finalizers.
+  lua_pushnil(L);
+  while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
+    lua_pop(L, 1);
+    if (lua_type(L, -1) == LUA_TSTRING && std::strncmp(lua_tostring(L, -1), "LOADLIB: ", 9) == 0) {
+      lua_pop(L, 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+void fullcollect(LuaState L) { lua_gc(L, LUA_GCCOLLECT, 0); }
 
 void stopcollector(LuaState L) {
   lua_gc(L, LUA_GCSTOP, 0);
@@ -487,9 +536,13 @@ std::optional<long long> StackValue<long long>::peekValue(LuaState L, int positi
 
 // ---- Native functions ----
 
-void pushfunction(LuaState L, const Text& name, RawFunction fn) {
+void pushfunction(LuaState L, const Text&, RawFunction fn) {
+  pushfunction(L, std::make_shared<RawFunction>(std::move(fn)));
+}
+
+void pushfunction(LuaState L, std::shared_ptr<RawFunction> fn) {
   StateData* data = stateData(L);
-  auto handle = std::make_unique<Handle>(std::make_shared<RawFunction>(std::move(fn)));
+  auto handle = std::make_unique<Handle>(std::move(fn));
   data->liveBlocks.reserve(data->liveBlocks.size() + 1);
   void* block = lua_newuserdata(L, sizeof(Handle*));
   *static_cast<Handle**>(block) = handle.get();
@@ -499,9 +552,14 @@ void pushfunction(LuaState L, const Text& name, RawFunction fn) {
     lua_setfield(L, -2, "__gc");
     lua_pushcclosure(L, nativeFunctionCall, 0);
     lua_setfield(L, -2, "__call");
+    data->knownMetatables[2].table = lua_topointer(L, -1);
+    data->knownMetatables[2].gc = nativeFunctionGc;
   }
   lua_setmetatable(L, -2);
 }
+
+void setRunContext(LuaState L, const void* context) { stateData(L)->runContext = context; }
+const void* runContext(LuaState L) { return stateData(L)->runContext; }
 
 int invokeNativeFunction(LuaState L) {
   try {

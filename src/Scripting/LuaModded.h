@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,27 @@ void close(LuaState L);
 // The base library's collectgarbage is replaced by an equal function that
 // also tells the binding whether the script stopped the collector: a native
 // call puts the collector back as it was, never restarting one that is stopped.
+// newproxy, debug.setmetatable and io.popen are replaced by equal functions
+// that tell closeRunsNoScript what they did.
 void openlibs(LuaState L);
+// Loads `bytecode` (see loadbytecode) and calls it with no arguments for one
+// result while debug.traceback is a copy that also stops the collector for
+// good, so that what the chunk takes as debug.traceback is that copy; the
+// library's is back afterwards. Status as pcall, the result or error on top.
+int runWithFinalTraceback(LuaState L, std::string_view bytecode, const Text& chunkname);
+
+// One full collection cycle (lua_gc LUA_GCCOLLECT), unprotected: only for a
+// state whose finalizers cannot fail (one that has not run a script).
+void fullcollect(LuaState L);
+
+// Whether closing the state runs nothing of its script's: no userdata got a
+// metatable from the script (newproxy, debug.setmetatable), the metatables of
+// files, C libraries and native functions keep their own __gc, no C library
+// was loaded and no child process started (io.popen). Then all that closing
+// runs are the binding's and the libraries' own finalizers, which touch
+// nothing outside the state, so the state may be closed on another thread.
+// Reads raw: runs nothing itself.
+bool closeRunsNoScript(LuaState L);
 // Stops the collector for the rest of the state's life (lua_gc LUA_GCSTOP), so
 // that no finalizer a script left behind runs outside a protected call; close
 // still runs them all, protected. Native calls leave it stopped.
@@ -166,6 +187,15 @@ using RawFunction = std::function<int(LuaState)>;
 // shares one metatable with "__gc" (releases `fn`, at the latest at `close`)
 // and "__call" (runs it). `name` is not used; assign the value yourself.
 void pushfunction(LuaState L, const Text& name, RawFunction fn);
+// The same for a callback shared with other states: the userdata holds one
+// more owner of it, released as above.
+void pushfunction(LuaState L, std::shared_ptr<RawFunction> fn);
+
+// The run a state serves: one pointer the caller sets before running a script
+// and its callbacks read back, so that callbacks made once (before the run
+// was known) find the run's own data. Scripts cannot reach it. Null at first.
+void setRunContext(LuaState L, const void* context);
+const void* runContext(LuaState L);
 
 // The metamethods of function userdata (exposed for tests). Called directly on
 // foreign values they raise a Lua error; a released handle is never run again.
