@@ -446,18 +446,25 @@ double millisBetween(LogTime start, LogTime end) {
 
 namespace logdetail {
 
-void intervalStart(const RefType& ref, const Text& label, LogTime t0, int depth) {
-  queueDebugLine(ref, {"logtime interval start: ", label});
+// The start of a timing-log line: the time, the nesting colons, the marker
+// (">" or "<") and the label.
+static Text timingLineHead(LogTime time, int depth, char marker, const Text& label) {
   Text line;
-  line.reserve(48 + depth + label.size());
+  line.reserve(64 + depth + label.size());
   line += "  [";
-  appendPrintedTime(line, t0);
+  appendPrintedTime(line, time);
   padFrom(line, 3, 20);
   line += ' ';
   appendColons(line, depth);
-  line += ">] ";
+  line += marker;
+  line += "] ";
   line += label;
-  queueLog(ref, textLogLine(kTimingLogFile, std::move(line), nullptr));
+  return line;
+}
+
+void intervalStart(const RefType& ref, const Text& label, LogTime t0, int depth) {
+  queueDebugLine(ref, {"logtime interval start: ", label});
+  queueLog(ref, textLogLine(kTimingLogFile, timingLineHead(t0, depth, '>', label), nullptr));
 }
 
 void intervalEnd(const RefType& ref, const Text& label, LogTime t0, LogTime t1, int depth) {
@@ -465,15 +472,7 @@ void intervalEnd(const RefType& ref, const Text& label, LogTime t0, LogTime t1, 
   Text millis;
   appendMillis(millis, ms, 7);
   queueDebugLine(ref, {"logtime interval end: ", label, " [", millis, "ms]"});
-  Text line;
-  line.reserve(64 + depth + label.size());
-  line += "  [";
-  appendPrintedTime(line, t1);
-  padFrom(line, 3, 20);
-  line += ' ';
-  appendColons(line, depth);
-  line += "<] ";
-  line += label;
+  Text line = timingLineHead(t1, depth, '<', label);
   line += " (";
   line += millis;
   line += "ms)";
