@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -230,6 +232,37 @@ TEST_F(SessionsTableTest, NullServerFallsBackToTheCharacterRule) {
   EXPECT_EQ(storedServerUrl(sessions_, Text("id2")), std::nullopt);
   auto character = requestCharacter(sessions_, "/main.php", std::nullopt, Text("id2"));
   EXPECT_EQ(chooseGameServerUrl(std::nullopt, std::nullopt, character), settings::kDevServerUrl);
+}
+
+// A session id first asked for before its row exists is found once the row is
+// there, whoever wrote it; remembered rows keep giving the table's answers
+// when more ids than the memory holds come and go.
+TEST_F(SessionsTableTest, LaterRowsAreSeenAndManyIdsStayCorrect) {
+  EXPECT_EQ(requestCharacter(sessions_, "/main.php", std::nullopt, Text("late")), std::nullopt);
+  EXPECT_EQ(storedServerUrl(sessions_, Text("late")), std::nullopt);
+  sqlExec(sessions_.db, "INSERT INTO sessions VALUES('late', 'now', 'http://late.example/', 'Lately', 1);", {});
+  EXPECT_EQ(requestCharacter(sessions_, "/main.php", std::nullopt, Text("late")), "Lately");
+  EXPECT_EQ(storedServerUrl(sessions_, Text("late")), "http://late.example/");
+
+  const int ids = static_cast<int>(SessionsDatabase::kMaxKnown) + 300;
+  for (int i = 0; i < ids; ++i) {
+    const Text id = "id" + std::to_string(i);
+    if (i % 2 == 0) {
+      registerSession(sessions_, id, Uri::parse("http://s" + std::to_string(i) + ".example/"),
+                      "C" + std::to_string(i), i);
+    } else {
+      sqlExec(sessions_.db, "INSERT INTO sessions VALUES(?, 'now', ?, ?, 0);",
+              {id, "http://s" + std::to_string(i) + ".example/", "C" + std::to_string(i)});
+    }
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < ids; i += 7) {
+      const Text id = "id" + std::to_string(i);
+      ASSERT_EQ(requestCharacter(sessions_, "/main.php", std::nullopt, id), "C" + std::to_string(i)) << i;
+      ASSERT_EQ(storedServerUrl(sessions_, id), "http://s" + std::to_string(i) + ".example/") << i;
+    }
+  }
+  EXPECT_LE(sessions_.known.size(), SessionsDatabase::kMaxKnown);
 }
 
 // One browser connection served for real, with the test playing both workers.
@@ -560,6 +593,61 @@ TEST(Sessions, ManyCookiesKeepThreadsAndSocketsBounded) {
   }
   EXPECT_EQ(waitForAtMost(upstreamSockets, 0), 0u);
   EXPECT_LE(waitForAtMost(runningThreads, baseThreads + 2), baseThreads + 2);
+}
+
+// Jobs running together each have their own thread at once; a thread that
+// has finished takes the next job instead of a new thread starting; threads
+// without work for the idle wait end and give their threads back.
+TEST(ConnectionThreadsTest, BusyJobsGetThreadsAtOnceIdleThreadsAreReusedThenEnd) {
+  const size_t baseThreads = runningThreads();
+  ConnectionThreads pool(300ms);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  bool release = false;
+  std::set<std::thread::id> ids;
+  auto job = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    ids.insert(std::this_thread::get_id());
+    ++started;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    --started;
+    changed.notify_all();
+  };
+  auto waitUntil = [&](auto done) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 5s, done);
+  };
+
+  for (int i = 0; i < 4; ++i) pool.run(job);
+  ASSERT_TRUE(waitUntil([&] { return started == 4; }));  // none waits for another
+  EXPECT_EQ(pool.threads(), 4u);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(waitUntil([&] { return started == 0; }));
+  std::this_thread::sleep_for(20ms);  // the threads reach their idle wait
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = false;
+  }
+  for (int i = 0; i < 4; ++i) pool.run(job);
+  ASSERT_TRUE(waitUntil([&] { return started == 4; }));
+  EXPECT_EQ(pool.threads(), 4u);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(ids.size(), 4u);  // the same four threads
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(waitUntil([&] { return started == 0; }));
+
+  EXPECT_EQ(waitForAtMost([&] { return pool.threads(); }, 0), 0u);
+  EXPECT_LE(waitForAtMost(runningThreads, baseThreads), baseThreads);
 }
 
 TEST(FormBody, PairsBeyondTheLimitAreRefused) {

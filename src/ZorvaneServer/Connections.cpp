@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "GrV/Http.h"
@@ -36,10 +37,13 @@ Text collapseLeadingSlashes(Text text) {
   return text;
 }
 
-std::vector<SqlRow> querySessions(SessionsDatabase& sessions, const Text& statement,
-                                  const SqlParams& params) {
-  std::lock_guard<std::mutex> lock(sessions.mutex);
-  return sqlQuery(sessions.db, statement, params);
+// The remembered entry of `sessionId`, made when missing; the caller holds
+// the lock. A full memory is emptied first.
+KnownSession& knownSession(SessionsDatabase& sessions, const Text& sessionId) {
+  auto found = sessions.known.find(sessionId);
+  if (found != sessions.known.end()) return found->second;
+  if (sessions.known.size() >= SessionsDatabase::kMaxKnown) sessions.known.clear();
+  return sessions.known[sessionId];
 }
 
 }  // namespace
@@ -168,18 +172,30 @@ std::optional<Text> requestCharacter(SessionsDatabase& sessionsDb, const Text& p
     return std::nullopt;
   }
   if (!sessionId) return std::nullopt;
-  auto rows = querySessions(sessionsDb, "SELECT charactername, ascension FROM sessions WHERE sessionid = ?;",
-                            {*sessionId});
-  if (rows.size() == 1 && rows[0].size() == 2) return rows[0][0];
-  return std::nullopt;
+  std::lock_guard<std::mutex> lock(sessionsDb.mutex);
+  auto known = sessionsDb.known.find(*sessionId);
+  if (known != sessionsDb.known.end() && known->second.characterKnown) return known->second.character;
+  auto rows = sqlQuery(sessionsDb.db, "SELECT charactername, ascension FROM sessions WHERE sessionid = ?;",
+                       {*sessionId});
+  if (rows.size() != 1 || rows[0].size() != 2) return std::nullopt;
+  KnownSession& entry = knownSession(sessionsDb, *sessionId);
+  entry.characterKnown = true;
+  entry.character = rows[0][0];
+  return entry.character;
 }
 
 std::optional<Text> storedServerUrl(SessionsDatabase& sessionsDb,
                                     const std::optional<Text>& sessionId) {
   if (!sessionId) return std::nullopt;
-  auto rows = querySessions(sessionsDb, "SELECT serverurl FROM sessions WHERE sessionid = ?;", {*sessionId});
-  if (rows.size() == 1 && rows[0].size() == 1 && rows[0][0]) return rows[0][0];
-  return std::nullopt;
+  std::lock_guard<std::mutex> lock(sessionsDb.mutex);
+  auto known = sessionsDb.known.find(*sessionId);
+  if (known != sessionsDb.known.end() && known->second.serverKnown) return known->second.server;
+  auto rows = sqlQuery(sessionsDb.db, "SELECT serverurl FROM sessions WHERE sessionid = ?;", {*sessionId});
+  if (rows.size() != 1 || rows[0].size() != 1) return std::nullopt;
+  KnownSession& entry = knownSession(sessionsDb, *sessionId);
+  entry.serverKnown = true;
+  entry.server = rows[0][0];
+  return entry.server;
 }
 
 Text chooseGameServerUrl(const std::optional<Text>& environmentServer,
@@ -212,6 +228,57 @@ void registerSession(SessionsDatabase& sessionsDb, const Text& sessionId, const 
           "INSERT INTO sessions (sessionid, timestamp, serverurl, charactername, ascension) "
           "VALUES(?, datetime('now'), ?, ?, ?);",
           {sessionId, serverUri.str(), characterName, std::to_string(ascension)});
+  KnownSession& entry = knownSession(sessionsDb, sessionId);
+  entry = KnownSession{true, characterName, true, serverUri.str()};
+}
+
+ConnectionThreads::ConnectionThreads(std::chrono::milliseconds idleWait)
+    : state_(std::make_shared<State>()) {
+  state_->idleWait = idleWait;
+}
+
+void ConnectionThreads::run(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->jobs.size() < state_->idle) {
+      state_->jobs.push_back(std::move(job));
+      state_->wake.notify_one();
+      return;
+    }
+    ++state_->alive;
+  }
+  try {
+    std::thread([state = state_, job = std::move(job)]() mutable { work(state, std::move(job)); }).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    --state_->alive;
+    throw;
+  }
+}
+
+std::size_t ConnectionThreads::threads() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->alive;
+}
+
+void ConnectionThreads::work(const std::shared_ptr<State>& state, std::function<void()> job) {
+  for (;;) {
+    try {
+      job();
+    } catch (...) {
+    }
+    job = nullptr;  // what the job held goes before the wait
+    std::unique_lock<std::mutex> lock(state->mutex);
+    ++state->idle;
+    state->wake.wait_for(lock, state->idleWait, [&] { return !state->jobs.empty(); });
+    --state->idle;
+    if (state->jobs.empty()) {
+      --state->alive;
+      return;
+    }
+    job = std::move(state->jobs.front());
+    state->jobs.pop_front();
+  }
 }
 
 void serveConnection(HttpStream& stream, const ServerShared& shared) {

@@ -8,13 +8,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "GrV/HttpLowlevel.h"
@@ -94,11 +97,25 @@ class SessionMap {
   std::uint64_t uses_ = 0;
 };
 
+// What the sessions table says of one session id: filled per query as rows
+// are found (rows are inserted once and never changed, so a found row stays
+// true; a missing one is never remembered, a later insert must be seen).
+struct KnownSession {
+  bool characterKnown = false;
+  std::optional<Text> character;
+  bool serverKnown = false;
+  std::optional<Text> server;
+};
+
 // The open sessions.sqlite3. Statements on it run one at a time: connection
 // threads and the request worker take the lock around each of their queries.
+// `known` (under the same lock) spares the queries of a session seen before;
+// it is emptied when it reaches `kMaxKnown` ids.
 struct SessionsDatabase {
+  static constexpr std::size_t kMaxKnown = 1024;
   sqlite3* db = nullptr;
   std::mutex mutex;
+  std::unordered_map<Text, KnownSession> known;
 };
 using SessionsDatabasePtr = std::shared_ptr<SessionsDatabase>;
 
@@ -120,6 +137,34 @@ struct ServerShared {
   BrowserReadLimits readLimits;
   // How long what a browser sends after its reply is read and dropped.
   std::chrono::milliseconds linger = std::chrono::milliseconds(settings::kBrowserLingerMilliseconds);
+};
+
+// The threads of browser connections: every job gets a thread at once (an
+// idle one when there is one, else a new one), so a slow connection never
+// holds up another; a thread whose job ended waits up to `idleWait` for the
+// next job, then ends. Jobs must not throw (what escapes is dropped). The
+// threads are detached and keep the shared state alive, so the object may go
+// before them.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(std::chrono::milliseconds idleWait = std::chrono::seconds(30));
+  // Hands `job` to an idle thread or starts one; std::system_error when no
+  // thread can be started (the job is dropped).
+  void run(std::function<void()> job);
+  // Threads alive, busy or idle.
+  std::size_t threads() const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    std::size_t idle = 0;  // threads waiting, each will look at `jobs` before it ends
+    std::size_t alive = 0;
+    std::chrono::milliseconds idleWait;
+  };
+  static void work(const std::shared_ptr<State>& state, std::function<void()> job);
+  std::shared_ptr<State> state_;
 };
 
 // Serves one request on `stream`: an unreadable request (also one too slow,

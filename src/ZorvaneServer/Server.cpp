@@ -237,6 +237,7 @@ void runproxyserver(RequestHandler requestHandler, RequestHandler chatHandler,
   // Out of descriptors (or memory), accept fails until a connection ends: wait
   // a moment between tries, and say so once per run of failures.
   long failedAccepts = 0;
+  ConnectionThreads connectionThreads;
   for (;;) {
     int fd = ::accept(listenFd, nullptr, nullptr);
     if (fd < 0) {
@@ -256,9 +257,9 @@ void runproxyserver(RequestHandler requestHandler, RequestHandler chatHandler,
     prepareBrowserSocket(fd);
     auto stream = std::make_shared<HttpStream>(fd);
     try {
-      std::thread([stream, shared, dataFilesLoaded] {
+      connectionThreads.run([stream, shared, dataFilesLoaded] {
         serveAcceptedConnection(stream, *shared, *dataFilesLoaded);
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       // No thread to be had: the connection is dropped.
       printLine("proxyError IO: " + describeException(e));
