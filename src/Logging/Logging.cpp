@@ -479,13 +479,19 @@ void intervalEnd(const RefType& ref, const Text& label, LogTime t0, LogTime t1, 
   queueLog(ref, textLogLine(kTimingLogFile, std::move(line), nullptr));
 }
 
-void luaLine(const RefType& ref, const Text& label, LogTime t0, LogTime t1) {
+// "[", the time between t0 and t1 in ms, `unit` ("ms] " ...), the label.
+static Text elapsedLine(LogTime t0, LogTime t1, std::string_view unit, const Text& label) {
   Text line;
-  line.reserve(16 + label.size());
+  line.reserve(16 + unit.size() + label.size());
   line += '[';
   appendMillis(line, millisBetween(t0, t1), 8);
-  line += "ms] ";
+  line += unit;
   line += label;
+  return line;
+}
+
+void luaLine(const RefType& ref, const Text& label, LogTime t0, LogTime t1) {
+  Text line = elapsedLine(t0, t1, "ms] ", label);
   queueDebugLine(ref, {"lua-log: ", line});
   queueLog(ref, textLogLine(kLuaLogFile, std::move(line), "lua_log_line error:"));
 }
@@ -495,12 +501,7 @@ void retrievalStart(const RefType& ref, const Text& label) {
 }
 
 void retrievalEnd(const RefType& ref, const Text& label, LogTime t0, LogTime t1) {
-  Text line;
-  line.reserve(24 + label.size());
-  line += '[';
-  appendMillis(line, millisBetween(t0, t1), 8);
-  line += "ms load] ";
-  line += label;
+  Text line = elapsedLine(t0, t1, "ms load] ", label);
   queueLog(ref, textLogLine(kHttpLogFile, line, nullptr));
   queueDebugLine(ref, {"log-retrieval/done: ", line});
 }
