@@ -247,16 +247,24 @@ TEST_F(ProxyFaultsTest, PortIsTakenModulo65536) {
   EXPECT_THAT(roundTrip(port, browserGet("/main.php")), StartsWith("HTTP/1.1 200 "));
 }
 
-TEST_F(ProxyFaultsTest, PortInUseEndsTheProgramWithMainError) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+// Listens on a port of all interfaces that the system chose, so that the
+// program finds it taken; 0 when that fails. Gives the port; *fd is the socket.
+int holdAPort(int* fd) {
+  *fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  if (::bind(*fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+  if (::listen(*fd, 1) != 0) return 0;
   socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(ProxyFaultsTest, PortInUseEndsTheProgramWithMainError) {
+  int holder = -1;
+  const int port = holdAPort(&holder);
+  ASSERT_NE(port, 0);
 
   ProxyProcess program(bundle_, environment(), port, false);
   ASSERT_TRUE(program.waitForExit(10s).has_value());
@@ -274,16 +282,11 @@ TEST_F(ProxyFaultsTest, LeftOverTemporaryStateFilesGoAtStartUp) {
   writeFile(state / "temp-file123456.tmp", "fromList [(\"half");
   writeFile(state / "char-Zorvak.state", "fromList []\n");
 
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  int holder = -1;
+  const int port = holdAPort(&holder);
+  ASSERT_NE(port, 0);
   {
-    ProxyProcess second(bundle_, environment(), ntohs(address.sin_port), false);
+    ProxyProcess second(bundle_, environment(), port, false);
     ASSERT_TRUE(second.waitForExit(10s).has_value());
   }
   ::close(holder);
