@@ -381,7 +381,14 @@ TEST_F(DatabasesTest, IdleWorkersAreReleasedAndReopenedOnDemand) {
       EXPECT_EQ(states->size(), step.open);
       continue;
     }
-    EXPECT_EQ(states->releaseIdle(), step.released);
+    // The last action on the quiet worker may still be finishing: wait for
+    // its release when one is due.
+    size_t released = states->releaseIdle();
+    for (int i = 0; i < 500 && released == 0 && step.released > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      released = states->releaseIdle();
+    }
+    EXPECT_EQ(released, step.released);
     EXPECT_EQ(states->size(), step.open);
   }
   states->queue(quiet, [](sqlite3* db) { sqlExec(db, "INSERT INTO t(n) VALUES(1);", {}); });
