@@ -15,6 +15,7 @@
 
 #include "GrV/Util.h"
 #include "Lua/Hooks.h"
+#include "Lua/Runner.h"
 #include "State/Model.h"
 
 namespace {
@@ -109,6 +110,21 @@ void BM_PageHooks(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PageHooks)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The life of one state without its run, step by step: made and closed bare
+// (0), with the libraries (1), with the functions of the intercept kind (2),
+// and with the full collection the ready states get (3).
+void BM_StateLife(benchmark::State& state) {
+  const int64_t steps = state.range(0);
+  for (auto _ : state) {
+    zv::lua::LuaState L = zv::lua::newstate();
+    if (steps >= 1) zv::lua::openlibs(L);
+    if (steps >= 2) zv::registerScriptFunctions(L, "intercept");
+    if (steps >= 3) zv::lua::fullcollect(L);
+    zv::lua::close(L);
+  }
+}
+BENCHMARK(BM_StateLife)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include "GrV/HttpLowlevel.h"
 #include "GrV/HttpLowlevelText.h"
 #include "GrV/Util.h"
+#include "GrV/Workers.h"
 
 namespace zv {
 
@@ -64,7 +65,10 @@ class ReadWatchdog {
     byDeadline_.emplace(deadline, id);
     if (!running_) {
       try {
-        std::thread([this] { run(); }).detach();
+        std::thread([this] {
+          nameThread("read watchdog");
+          run();
+        }).detach();
         running_ = true;
       } catch (const std::system_error&) {
         // No thread to be had now: this read goes unwatched, the next one tries again.

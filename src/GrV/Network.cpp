@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "GrV/Util.h"
+#include "GrV/Workers.h"
 #include "Settings.h"
 
 namespace zv {
@@ -268,7 +269,10 @@ bool isWriteTimeout(const std::system_error& e) { return e.code().value() == ETI
 TcpConnectionPtr UpstreamChannel::Impl::openConnection() {
   auto conn = std::make_shared<TcpConnection>();
   conn->stream = openTCPConnection(serverUrl, limits);
-  conn->reader = std::thread([this, conn] { readLoop(conn); });
+  conn->reader = std::thread([this, conn] {
+    nameThread("upstream read");
+    readLoop(conn);
+  });
   registerConnection(conn);
   return conn;
 }
@@ -503,7 +507,10 @@ ConnChan connchan(const Text& serverUrl, ChannelOptions options) {
     impl->current = impl->openConnection();
     impl->openedAt = time;
   }
-  impl->dispatcher = std::thread([raw = impl.get()] { raw->dispatchLoop(); });
+  impl->dispatcher = std::thread([raw = impl.get()] {
+    nameThread("upstream send");
+    raw->dispatchLoop();
+  });
   return channel;
 }
 

@@ -3,12 +3,18 @@
 // the job.
 #include "GrV/Workers.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <exception>
 #include <thread>
 #include <utility>
 
 namespace zv {
+
+void nameThread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
 
 WorkerPool::WorkerPool(std::string name, size_t maxThreads) : shared_(std::make_shared<Shared>()) {
   shared_->name = std::move(name);
@@ -54,6 +60,7 @@ size_t WorkerPool::threadCount() const {
 }
 
 void WorkerPool::runThread(std::shared_ptr<Shared> shared) {
+  nameThread(shared->name);
   std::unique_lock<std::mutex> lock(shared->mutex);
   for (;;) {
     ++shared->idle;

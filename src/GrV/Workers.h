@@ -20,6 +20,9 @@
 
 namespace zv {
 
+// Names the calling thread as tools show it (cut to 15 bytes).
+void nameThread(const std::string& name);
+
 class WorkerPool {
  public:
   using Job = std::function<void()>;

@@ -4,10 +4,12 @@
 #include "Lua/FreshStates.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "GrV/Workers.h"
@@ -39,6 +41,10 @@ Queue& queueOf(Recipe recipe) {
   ready().queues.push_back(Queue{recipe, {}});
   return ready().queues.back();
 }
+
+// The worker is woken when a queue is down to this many, and then fills every
+// short queue: one wake-up makes several states, not one per take.
+constexpr size_t kTopUpAt = kReadyStates / 2;
 
 lua::LuaState makeState(Recipe recipe) {
   lua::LuaState L = lua::newstate();
@@ -100,11 +106,19 @@ void startTopUp() {
   worker->post(topUp);
 }
 
-// States handed to the closer and not yet closed.
+// States handed to the closer and not yet closed. The closer gathers them: a
+// state given back while it is about (it looks again every kGatherDelay) does
+// not wake it; one given back while it sleeps for good, or one that fills a
+// batch, does. Closing later holds only memory; the script's files are
+// flushed before the state is given back.
 struct Closing {
   std::mutex mutex;
+  std::condition_variable wake;
   std::condition_variable idle;
-  size_t pending = 0;
+  std::vector<lua::LuaState> states;
+  bool running = false;   // the closer thread was started
+  bool sleeping = false;  // it waits with no time limit
+  size_t inHand = 0;      // taken by the closer and not yet closed
 };
 Closing& closing() {
   static auto* c = new Closing();  // lives as long as the process
@@ -112,6 +126,54 @@ Closing& closing() {
 }
 // More than this waiting means the closer falls behind: close on the spot.
 constexpr size_t kMaxClosing = 32;
+constexpr size_t kCloseBatch = 8;
+constexpr std::chrono::milliseconds kGatherDelay{2};
+
+void runCloser() {
+  nameThread("lua closer");
+  Closing& c = closing();
+  std::vector<lua::LuaState> batch;
+  std::unique_lock<std::mutex> lock(c.mutex);
+  for (;;) {
+    if (c.states.empty()) {
+      // Nothing came during the last gathering: sleep until woken.
+      c.sleeping = true;
+      c.wake.wait(lock, [&] { return !c.states.empty(); });
+      c.sleeping = false;
+    }
+    batch.swap(c.states);
+    c.inHand = batch.size();
+    lock.unlock();
+    for (lua::LuaState L : batch) lua::close(L);
+    batch.clear();
+    lock.lock();
+    c.inHand = 0;
+    c.idle.notify_all();
+    c.wake.wait_for(lock, kGatherDelay, [&] { return c.states.size() >= kCloseBatch; });
+  }
+}
+
+// Queues the state for the closer; false when it must be closed here.
+bool queueForClosing(lua::LuaState L) {
+  Closing& c = closing();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.states.size() >= kMaxClosing) return false;
+    if (!c.running) {
+      try {
+        std::thread(runCloser).detach();
+      } catch (...) {
+        return false;
+      }
+      c.running = true;
+    }
+    c.states.push_back(L);
+    wake = c.sleeping || c.states.size() >= kCloseBatch;
+  }
+  if (wake) c.wake.notify_one();
+  return true;
+}
 
 }  // namespace
 
@@ -122,39 +184,24 @@ void giveBack(lua::LuaState L) {
   } catch (...) {
   }
   if (later) {
-    std::lock_guard<std::mutex> lock(closing().mutex);
-    later = closing().pending < kMaxClosing;
-    if (later) ++closing().pending;
+    lua::setRunContext(L, nullptr);
+    std::fflush(nullptr);
+    if (queueForClosing(L)) return;
   }
-  if (!later) {
-    lua::close(L);
-    return;
-  }
-  lua::setRunContext(L, nullptr);
-  std::fflush(nullptr);
-  static auto* closer = new WorkerPool("lua closer", 1);  // lives as long as the process
-  try {
-    closer->post([L] {
-      lua::close(L);
-      std::lock_guard<std::mutex> lock(closing().mutex);
-      if (--closing().pending == 0) closing().idle.notify_all();
-    });
-  } catch (...) {
-    {
-      std::lock_guard<std::mutex> lock(closing().mutex);
-      --closing().pending;
-    }
-    lua::close(L);
-  }
+  lua::close(L);
 }
 
 void waitForClosing() {
-  std::unique_lock<std::mutex> lock(closing().mutex);
-  closing().idle.wait(lock, [] { return closing().pending == 0; });
+  Closing& c = closing();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  // Nothing queued, nothing in the closer's hands; a queued state is closed
+  // within the gathering delay.
+  c.idle.wait(lock, [&] { return c.states.empty() && c.inHand == 0; });
 }
 
 lua::LuaState take(Recipe recipe) {
   lua::LuaState L = nullptr;
+  size_t left = 0;
   {
     std::lock_guard<std::mutex> lock(ready().mutex);
     Queue& queue = queueOf(recipe);
@@ -162,8 +209,9 @@ lua::LuaState take(Recipe recipe) {
       L = queue.states.front();
       queue.states.pop_front();
     }
+    left = queue.states.size();
   }
-  startTopUp();
+  if (left <= kTopUpAt) startTopUp();
   return L != nullptr ? L : makeState(recipe);
 }
 

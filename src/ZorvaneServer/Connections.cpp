@@ -13,6 +13,7 @@
 #include "GrV/Http.h"
 #include "GrV/Network.h"
 #include "GrV/Util.h"
+#include "GrV/Workers.h"
 #include "HardcodedGameStuff/Environment.h"
 #include "Settings.h"
 #include "proxy/Responses.h"
@@ -248,7 +249,10 @@ void ConnectionThreads::run(std::function<void()> job) {
     ++state_->alive;
   }
   try {
-    std::thread([state = state_, job = std::move(job)]() mutable { work(state, std::move(job)); }).detach();
+    std::thread([state = state_, job = std::move(job)]() mutable {
+      nameThread("connection");
+      work(state, std::move(job));
+    }).detach();
   } catch (...) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     --state_->alive;

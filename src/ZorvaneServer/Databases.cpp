@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "GrV/Util.h"
+#include "GrV/Workers.h"
 #include "State/Model.h"
 
 namespace zv {
@@ -259,7 +260,10 @@ void OpenDatabases::queue(const Text& fileName, DbAction action) {
       Worker* raw = worker.get();
       try {
         worker->thread = std::thread(
-            [raw] { runDatabaseWorker(raw->fileName, raw->db, raw->queue, raw->pending); });
+            [raw] {
+              nameThread("database");
+              runDatabaseWorker(raw->fileName, raw->db, raw->queue, raw->pending);
+            });
       } catch (...) {
         sqlite3_close(db);
         throw;

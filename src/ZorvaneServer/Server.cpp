@@ -24,6 +24,7 @@
 #include "GrV/Http.h"
 #include "GrV/Network.h"
 #include "GrV/Util.h"
+#include "GrV/Workers.h"
 #include "HardcodedGameStuff/Environment.h"
 #include "HardcodedGameStuff/Schedule.h"
 #include "Logging/Logging.h"
@@ -42,17 +43,22 @@ namespace {
 
 // The log-writer thread: runs every queued log action, forever.
 void startLogWriter(const LogChannel& logChannel) {
-  std::thread([logChannel] { runLogWriter(logChannel); }).detach();
+  std::thread([logChannel] {
+    nameThread("log writer");
+    runLogWriter(logChannel);
+  }).detach();
 }
 
 void startRequestWorker(const WorkerChannel& channel, RequestHandler handler, RefType bootstrap) {
   std::thread([channel, handler = std::move(handler), bootstrap = std::move(bootstrap)] {
+    nameThread("requests");
     for (;;) serveRequestMessage(channel->take(), handler, bootstrap);
   }).detach();
 }
 
 void startChatWorker(const WorkerChannel& channel, RequestHandler handler) {
   std::thread([channel, handler = std::move(handler)] {
+    nameThread("chat");
     for (;;) serveChatMessage(channel->take(), handler);
   }).detach();
 }
@@ -61,6 +67,7 @@ void startChatWorker(const WorkerChannel& channel, RequestHandler handler) {
 // the check leaves the flag false for good.
 void startDataFileLoader(std::function<void()> check, std::shared_ptr<std::atomic_bool> loaded) {
   std::thread([check = std::move(check), loaded] {
+    nameThread("data files");
     try {
       check();
       loaded->store(true);
@@ -84,6 +91,7 @@ SessionsDatabasePtr openSessionsDatabase() {
 void startIdleSweeper(std::shared_ptr<SessionMap> sessions, std::shared_ptr<OpenDatabases> logDatabases,
                       std::shared_ptr<OpenDatabases> stateDatabases) {
   std::thread([sessions, logDatabases, stateDatabases] {
+    nameThread("idle sweep");
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(settings::kIdleSweepSeconds));
       try {
