@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   liblua5.1-0-dev libsqlite3-dev libbz2-dev nlohmann-json3-dev liburiparser-dev
-  libssl-dev libtre-dev
+  libssl-dev libtre-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )
