@@ -133,6 +133,18 @@ constexpr size_t kMostTogether = 64;
 // saves much more than it delays.
 constexpr auto kGatherDelay = std::chrono::milliseconds(2);
 
+// The next action: one queued already, else, after work, one queued within the
+// gathering delay, else the next one to come. Under steady load the worker so
+// finds its actions without the request path waking it for each.
+DbAction nextAction(Channel<DbAction>& queue, bool afterWork) {
+  if (std::optional<DbAction> next = queue.tryTake()) return std::move(*next);
+  if (afterWork) {
+    std::this_thread::sleep_for(kGatherDelay);
+    if (std::optional<DbAction> next = queue.tryTake()) return std::move(*next);
+  }
+  return queue.take();
+}
+
 // The worker loop: runs every action with the connection, in queue order. A
 // failing action is reported and the next one runs. Statement actions that are
 // queued together share a transaction. An empty action (queued only by the
@@ -141,8 +153,10 @@ void runDatabaseWorker(const Text& fileName, sqlite3* db, Channel<DbAction>& que
                        std::atomic<size_t>& pending) {
   PreparedStatements prepared(db);
   std::optional<DbAction> held;  // taken while gathering, not yet run
+  bool worked = false;
   for (;;) {
-    DbAction action = held ? std::move(*held) : queue.take();
+    DbAction action = held ? std::move(*held) : nextAction(queue, worked);
+    worked = true;
     held.reset();
     if (!action) return;
     if (action.target<StatementAction>()) {
