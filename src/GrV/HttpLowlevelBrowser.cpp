@@ -49,7 +49,7 @@ constexpr std::size_t kBodyPart = 16 * 1024;
 using Clock = std::chrono::steady_clock;
 
 // Closes streams whose read deadline has passed. Its thread runs while there
-// are reads to watch and ends after a moment without any.
+// are reads to watch and ends a moment after it finds none left.
 class ReadWatchdog {
  public:
   static ReadWatchdog& instance() {
@@ -73,7 +73,7 @@ class ReadWatchdog {
       } catch (const std::system_error&) {
         // No thread to be had now: this read goes unwatched, the next one tries again.
       }
-    } else if (byDeadline_.begin()->second == id) {
+    } else if (deadline < wakesAt_) {
       wake_.notify_one();
     }
     return id;
@@ -87,7 +87,7 @@ class ReadWatchdog {
     byDeadline_.erase({found->second.deadline, id});
     found->second.deadline = deadline;
     byDeadline_.emplace(deadline, id);
-    if (byDeadline_.begin()->second == id) wake_.notify_one();
+    if (deadline < wakesAt_) wake_.notify_one();
   }
 
   // Ends a watch; true when it had fired (the stream was closed). Once this
@@ -98,7 +98,6 @@ class ReadWatchdog {
     if (found == watches_.end()) return fired_.erase(id) > 0;
     byDeadline_.erase({found->second.deadline, id});
     watches_.erase(found);
-    if (byDeadline_.empty()) wake_.notify_one();  // so that an idle thread can end
     return false;
   }
 
@@ -112,17 +111,26 @@ class ReadWatchdog {
 
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
+    // It also looks every `idle` while it has watches, so that it finds an
+    // emptied map soon without a wake-up from the last watch's end.
+    const auto idle = std::chrono::milliseconds(200);
     for (;;) {
       if (byDeadline_.empty()) {
-        if (!wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !byDeadline_.empty(); })) {
+        wakesAt_ = Clock::now() + idle;
+        const bool watched = wake_.wait_for(lock, idle, [this] { return !byDeadline_.empty(); });
+        wakesAt_ = Clock::time_point::min();
+        if (!watched) {
           running_ = false;
           return;
         }
         continue;
       }
       auto first = byDeadline_.begin();
-      if (Clock::now() < first->first) {
-        wake_.wait_until(lock, first->first);
+      const Clock::time_point now = Clock::now();
+      if (now < first->first) {
+        wakesAt_ = std::min(first->first, now + idle);
+        wake_.wait_until(lock, wakesAt_);
+        wakesAt_ = Clock::time_point::min();
         continue;
       }
       const std::uint64_t id = first->second;
@@ -138,6 +146,11 @@ class ReadWatchdog {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool running_ = false;
+  // When the waiting thread wakes by itself; min while it is awake (it looks
+  // at the watches before it waits again). Only an earlier deadline wakes it:
+  // a read's deadline is nearly always later, and a wake-up per read was one
+  // more thread switch on every page.
+  Clock::time_point wakesAt_ = Clock::time_point::min();
   std::uint64_t lastId_ = 0;
   std::map<std::uint64_t, Watch> watches_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> byDeadline_;
