@@ -2,13 +2,7 @@
 // the script functions, a 100 KB page in and out through a printer script that
 // does one string.gsub. And the four hooks of one 5 KB page with scripts that
 // hand the page straight back: what every page pays for the hooks alone.
-#include <unistd.h>
-
 #include <chrono>
-#include <clocale>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +10,7 @@
 #include "GrV/Util.h"
 #include "Lua/Hooks.h"
 #include "Lua/Runner.h"
+#include "LuaFixtures.h"
 #include "State/Model.h"
 
 namespace {
@@ -30,18 +25,9 @@ zv::Text makePage() {
 
 // Runs the printer hook over the page with `script` as scripts/printer.lua.
 void runPrinterHook(benchmark::State& state, const char* script) {
-  std::setlocale(LC_CTYPE, "C.UTF-8");
-  char pattern[] = "/tmp/zv-lua-bench-XXXXXX";
-  std::filesystem::path dir = mkdtemp(pattern);
-  std::filesystem::create_directories(dir / "scripts");
-  std::ofstream(dir / "scripts/printer.lua") << script;
-  std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
-
-  zv::RefType ref = zv::makeLogOnlyContext(std::make_shared<zv::Channel<zv::LogAction>>());
-  ref.stateVar = std::make_shared<zv::StateCell>();
-  ref.sessionData = zv::makeSessionData([](const zv::RefType&, zv::DbAction) {},
-                                        [](const zv::RefType&, zv::DbAction) {});
+  zv::test::ScriptSandbox dir;
+  dir.writeScript("printer.lua", script);
+  zv::RefType ref = zv::test::scriptContext();
   const zv::Text page = makePage();
   const zv::Uri uri = zv::uriFromString("/inventory.php");
   for (auto _ : state) {
@@ -52,9 +38,6 @@ void runPrinterHook(benchmark::State& state, const char* script) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(page.size()));
-
-  std::filesystem::current_path(previous);
-  std::filesystem::remove_all(dir);
 }
 void BM_PrinterHookGsub(benchmark::State& state) {
   runPrinterHook(state, "local page = text:gsub('hot wing', 'cold wing')\nreturn page\n");
@@ -73,20 +56,11 @@ BENCHMARK(BM_PrinterHookPassThrough)->Unit(benchmark::kMicrosecond);
 // the time is then what the request worker pays.
 void BM_PageHooks(benchmark::State& state) {
   const bool gaps = state.range(0) != 0;
-  std::setlocale(LC_CTYPE, "C.UTF-8");
-  char pattern[] = "/tmp/zv-lua-bench-XXXXXX";
-  std::filesystem::path dir = mkdtemp(pattern);
-  std::filesystem::create_directories(dir / "scripts");
-  std::ofstream(dir / "scripts/intercept.lua") << "return page_text or '', requestpath\n";
+  zv::test::ScriptSandbox dir;
+  dir.writeScript("intercept.lua", "return page_text or '', requestpath\n");
   for (const char* name : {"automate.lua", "printer.lua", "process-page.lua"})
-    std::ofstream(dir / "scripts" / name) << "return text\n";
-  std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
-
-  zv::RefType ref = zv::makeLogOnlyContext(std::make_shared<zv::Channel<zv::LogAction>>());
-  ref.stateVar = std::make_shared<zv::StateCell>();
-  ref.sessionData = zv::makeSessionData([](const zv::RefType&, zv::DbAction) {},
-                                        [](const zv::RefType&, zv::DbAction) {});
+    dir.writeScript(name, "return text\n");
+  zv::RefType ref = zv::test::scriptContext();
   zv::Text page = makePage();
   page.resize(5 * 1024);
   const zv::Uri uri = zv::uriFromString("/main.php");
@@ -105,9 +79,6 @@ void BM_PageHooks(benchmark::State& state) {
     }
   }
   state.SetLabel(gaps ? "pages apart" : "back to back");
-
-  std::filesystem::current_path(previous);
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PageHooks)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

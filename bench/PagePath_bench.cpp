@@ -18,8 +18,6 @@
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -28,6 +26,7 @@
 
 #include "GrV/Util.h"
 #include "GrV/Workers.h"
+#include "LuaFixtures.h"
 #include "Lua/ChunkCache.h"
 #include "Lua/Hooks.h"
 #include "Lua/Runner.h"
@@ -63,38 +62,6 @@ Text page(size_t bytes, bool accents) {
   return text + "</body></html>";
 }
 
-// A temporary working directory holding scripts/ for the life of the object.
-class ScriptDirectory {
- public:
-  ScriptDirectory() {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
-    char pattern[] = "/tmp/zv-pagepath-bench-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    std::filesystem::create_directories(dir_ / "scripts");
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  ~ScriptDirectory() {
-    std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(dir_);
-  }
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / "scripts" / name) << text;
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::filesystem::path previous_;
-};
-
-RefType benchContext() {
-  RefType ref = makeLogOnlyContext(std::make_shared<Channel<LogAction>>());
-  ref.stateVar = std::make_shared<StateCell>();
-  ref.sessionData =
-      makeSessionData([](const RefType&, DbAction) {}, [](const RefType&, DbAction) {});
-  return ref;
-}
-
 void BM_ScriptChunk(benchmark::State& state) {
   const bool bytecode = state.range(0) != 0;
   const std::string source = largeScript();
@@ -117,10 +84,10 @@ BENCHMARK(BM_ScriptChunk)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_HookRun(benchmark::State& state) {
   const bool settled = state.range(0) != 0;
-  ScriptDirectory dir;
-  dir.write("printer.lua", largeScript());
+  test::ScriptSandbox dir;
+  dir.writeScript("printer.lua", largeScript());
   std::this_thread::sleep_for(chunks::kSettleTime + std::chrono::milliseconds(50));
-  RefType ref = benchContext();
+  RefType ref = test::scriptContext();
   const Text text = page(5 * 1024, false);
   const Uri uri = uriFromString("/main.php");
   for (auto _ : state) {
