@@ -84,11 +84,13 @@ BENCHMARK(BM_PageHooks)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrose
 
 // The life of one state without its run, step by step: made and closed bare
 // (0), with the libraries (1), with the functions of the intercept kind (2),
-// and with the full collection the ready states get (3).
+// and made as the ready states are, the collector held back until a full
+// collection at the end (3).
 void BM_StateLife(benchmark::State& state) {
   const int64_t steps = state.range(0);
   for (auto _ : state) {
     zv::lua::LuaState L = zv::lua::newstate();
+    if (steps >= 3) zv::lua::pausecollector(L);
     if (steps >= 1) zv::lua::openlibs(L);
     if (steps >= 2) zv::registerScriptFunctions(L, "intercept");
     if (steps >= 3) zv::lua::fullcollect(L);

@@ -1,6 +1,7 @@
 // The Lua binding: text conversion, stack values, loading, and native
 // functions with their errors, metatable and release.
 #include <clocale>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -358,6 +359,18 @@ TEST_F(LuaModdedTest, MetamethodsCalledDirectlyOnOtherValues) {
     EXPECT_NE(status, 0) << attack;
     lua_settop(L, 0);
   }
+  // A userdata of the same size and contents as a function's is no function.
+  lua_getglobal(L, "f");
+  const size_t size = lua_objlen(L, -1);
+  void* forged = lua_newuserdata(L, size);
+  std::memcpy(forged, lua_touserdata(L, -2), size);
+  lua_getmetatable(L, -2);
+  lua_setmetatable(L, -2);
+  setglobal(L, "forged");
+  lua_settop(L, 0);
+  EXPECT_NE(run("forged()", 0), 0);
+  lua_settop(L, 0);
+  EXPECT_EQ(run("forged = nil collectgarbage()", 0), 0);
   // The foreign userdata given the metatable are collected without harm.
   EXPECT_EQ(run("debug.setmetatable(io.stdout, nil) collectgarbage()", 0), 0);
   EXPECT_EQ(runString("return f()"), "called");

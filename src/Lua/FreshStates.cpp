@@ -46,11 +46,16 @@ Queue& queueOf(Recipe recipe) {
 // short queue: one wake-up makes several states, not one per take.
 constexpr size_t kTopUpAt = kReadyStates / 2;
 
+// Made with the collector held back, and handed out after a full collection:
+// every state starts at the beginning of a collector cycle, however it was
+// made.
 lua::LuaState makeState(Recipe recipe) {
   lua::LuaState L = lua::newstate();
   try {
+    lua::pausecollector(L);
     lua::openlibs(L);
     if (recipe != nullptr) recipe(L);
+    lua::fullcollect(L);
   } catch (...) {
     lua::close(L);
     throw;

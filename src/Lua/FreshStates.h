@@ -20,7 +20,8 @@ inline constexpr size_t kReadyStates = 8;
 using Recipe = void (*)(lua::LuaState);
 
 // A state with the standard libraries open, filled by `recipe` (none: nothing
-// else in it): one made ahead when one is ready, else made now. Either way a
+// else in it), just after a full collection: one made ahead when one is
+// ready, else made now. Either way a
 // replacement is then made in the background. The caller owns the state and
 // closes it (lua::close). Throws std::runtime_error when no state can be made,
 // and what the recipe throws when it fails now. Any thread.

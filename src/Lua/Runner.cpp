@@ -117,14 +117,11 @@ void installMessageHandler(lua::LuaState L) {
 // What a run of the kind needs before its variables, made ahead: the kind's
 // functions as globals, then on the stack the message handler (index 1) and
 // zorvane_debug_print (index 2, stored as a global after the variables).
-// Nothing in it depends on the run. A full collection last, so that every
-// script starts at the beginning of a collector cycle, however its state was
-// made.
+// Nothing in it depends on the run.
 void prepareState(lua::LuaState L, const Text& kind) {
   registerScriptFunctions(L, kind);
   installMessageHandler(L);
   pushDebugPrint(L);
-  lua::fullcollect(L);
 }
 void prepareAutomate(lua::LuaState L) { prepareState(L, "automate"); }
 void prepareIntercept(lua::LuaState L) { prepareState(L, "intercept"); }

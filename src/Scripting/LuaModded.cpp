@@ -24,7 +24,6 @@
 #include <langinfo.h>
 #include <memory>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
 #include "GrV/Utf8.h"
@@ -64,9 +63,19 @@ struct StateData {
   };
   KnownMetatable knownMetatables[3] = {{"FILE*"}, {"_LOADLIB"}, {kFunctionMetatableName}};
   BlockArena arena;
-  // Blocks of function userdata not yet released, with their handles: close
-  // releases what is left, should a script have taken __gc off the metatable.
-  std::unordered_map<void*, Handle*> liveBlocks;
+  // The native functions pushed, by the index their userdata block holds;
+  // `block` is null once released. Close releases what is left.
+  struct Function {
+    void* block;
+    Handle handle;
+  };
+  std::vector<Function> functions;
+};
+
+// The userdata of a native function: its state and its slot there.
+struct FunctionBlock {
+  const StateData* owner;
+  size_t index;
 };
 
 void release(StateData* data, void* ptr, size_t size) {
@@ -249,15 +258,19 @@ void noteCloseWork(lua_State* L) {
 
 namespace {
 
-// The block of a live function userdata at the position, else null. Only
+// The slot of a live function userdata at the position, else null. Only
 // blocks this binding made and has not released qualify, so a foreign
-// userdata (an io file, a proxy) is never read as a handle.
-Handle** liveBlock(LuaState L, int position) {
-  if (lua_type(L, position) != LUA_TUSERDATA) return nullptr;
+// userdata (an io file, a proxy) is never read as a handle: its size differs,
+// or it is not the block its slot names.
+StateData::Function* liveFunction(LuaState L, int position) {
+  if (lua_type(L, position) != LUA_TUSERDATA || lua_objlen(L, position) != sizeof(FunctionBlock))
+    return nullptr;
   void* block = lua_touserdata(L, position);
   StateData* data = stateData(L);
-  if (data->liveBlocks.count(block) == 0) return nullptr;
-  return static_cast<Handle**>(block);
+  const auto* function = static_cast<const FunctionBlock*>(block);
+  if (function->owner != data || function->index >= data->functions.size()) return nullptr;
+  StateData::Function& slot = data->functions[function->index];
+  return slot.block == block ? &slot : nullptr;
 }
 
 // ---- Text conversion ----
@@ -343,8 +356,16 @@ void close(LuaState L) {
   // Finalizers written in Lua run here too; the limit holds for them as well
   // (lua_close runs them protected, so a memory error only ends that one).
   data->enforce = true;
+  // Lua calls a __gc for each function userdata; the handles go with the
+  // state data anyway, so the binding's own __gc is taken off first (one the
+  // script put in its place stays).
+  if (data->knownMetatables[2].table != nullptr && metatableAsRecorded(L, data->knownMetatables[2])) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kFunctionMetatable);
+    lua_pushnil(L);
+    lua_setfield(L, -2, "__gc");
+    lua_pop(L, 1);
+  }
   lua_close(L);
-  for (auto& [block, handle] : data->liveBlocks) delete handle;
   delete data;
 }
 
@@ -405,6 +426,7 @@ bool closeRunsNoScript(LuaState L) {
 }
 
 void fullcollect(LuaState L) { lua_gc(L, LUA_GCCOLLECT, 0); }
+void pausecollector(LuaState L) { lua_gc(L, LUA_GCSTOP, 0); }
 
 void stopcollector(LuaState L) {
   lua_gc(L, LUA_GCSTOP, 0);
@@ -542,11 +564,12 @@ void pushfunction(LuaState L, const Text&, RawFunction fn) {
 
 void pushfunction(LuaState L, std::shared_ptr<RawFunction> fn) {
   StateData* data = stateData(L);
-  auto handle = std::make_unique<Handle>(std::move(fn));
-  data->liveBlocks.reserve(data->liveBlocks.size() + 1);
-  void* block = lua_newuserdata(L, sizeof(Handle*));
-  *static_cast<Handle**>(block) = handle.get();
-  data->liveBlocks.emplace(block, handle.release());
+  // Room first, so that nothing can fail between the userdata and its slot.
+  if (data->functions.size() == data->functions.capacity())
+    data->functions.reserve(data->functions.empty() ? 32 : 2 * data->functions.size());
+  void* block = lua_newuserdata(L, sizeof(FunctionBlock));
+  *static_cast<FunctionBlock*>(block) = FunctionBlock{data, data->functions.size()};
+  data->functions.push_back({block, std::move(fn)});
   if (luaL_newmetatable(L, kFunctionMetatable) != 0) {
     lua_pushcclosure(L, nativeFunctionGc, 0);
     lua_setfield(L, -2, "__gc");
@@ -564,13 +587,13 @@ const void* runContext(LuaState L) { return stateData(L)->runContext; }
 int invokeNativeFunction(LuaState L) {
   try {
     NativeSection section(L);
-    Handle** block = liveBlock(L, 1);
-    if (block == nullptr) {
+    StateData::Function* function = liveFunction(L, 1);
+    if (function == nullptr) {
       lua_pushstring(L, "attempt to call a value that is no live native function");
       return -1;
     }
     // A copy keeps the callback alive even if its userdata is released meanwhile.
-    Handle fn = **block;
+    Handle fn = function->handle;
     lua_remove(L, 1);
     int count = detail::guarded(L, [&] { return (*fn)(L); });
     if (count > lua_gettop(L)) {
@@ -599,16 +622,12 @@ int nativeFunctionGc(lua_State* L) {
     lua_pushstring(L, "__gc of native functions called with a value that is no userdata");
     return lua_error(L);
   }
-  void* block = lua_touserdata(L, -1);
-  StateData* data = stateData(L);
   // A block already released (a script called __gc itself) or a foreign
   // userdata given this metatable: nothing of ours to release.
-  auto live = data->liveBlocks.find(block);
-  if (live == data->liveBlocks.end()) return 0;
-  Handle* handle = live->second;
-  data->liveBlocks.erase(live);
-  *static_cast<Handle**>(block) = nullptr;
-  delete handle;
+  StateData::Function* function = liveFunction(L, -1);
+  if (function == nullptr) return 0;
+  function->block = nullptr;
+  function->handle.reset();
   return 0;
 }
 

@@ -69,8 +69,14 @@ void openlibs(LuaState L);
 int runWithFinalTraceback(LuaState L, std::string_view bytecode, const Text& chunkname);
 
 // One full collection cycle (lua_gc LUA_GCCOLLECT), unprotected: only for a
-// state whose finalizers cannot fail (one that has not run a script).
+// state whose finalizers cannot fail (one that has not run a script). It also
+// ends a pausecollector.
 void fullcollect(LuaState L);
+
+// Holds the collector back while a state is being filled, until the next
+// fullcollect: what filling makes is garbage to no one, and steps taken
+// meanwhile would be work the full collection does again.
+void pausecollector(LuaState L);
 
 // Whether closing the state runs nothing of its script's: no userdata got a
 // metatable from the script (newproxy, debug.setmetatable), the metatables of
