@@ -1,7 +1,8 @@
 // The worker pool: jobs of a one-thread pool run one at a time in posting
 // order; a wider pool starts threads only while all it has are busy and lets a
 // blocked job hold up no other; threads are kept and reused; an escaping
-// failure ends only its job; queued jobs still run after the pool is gone.
+// failure ends only its job; a lingering thread loses no job; queued jobs
+// still run after the pool is gone.
 //
 // Jobs hold what they signal through shared pointers: a job may still be on
 // its way out of a signal call when the test goes on.
@@ -96,6 +97,24 @@ TEST(WorkerPool, IdleThreadsAreReusedAndFailuresEndOnlyTheirJob) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_LE(pool.threadCount(), 3u);
+}
+
+// A job posted while the thread lingers is not woken for but taken when the
+// thread looks again; one posted once it sleeps wakes it. Neither is lost.
+TEST(WorkerPool, ALingeringThreadTakesJobsPostedWhileItLingersOrSleeps) {
+  WorkerPool pool("test", 1, 50ms);
+  for (auto pause : {0ms, 10ms, 200ms}) {
+    Signal first, second;
+    pool.post([first] { first.give(); });
+    ASSERT_TRUE(first.arrives(10s));
+    std::this_thread::sleep_for(pause);
+    const auto posted = std::chrono::steady_clock::now();
+    pool.post([second] { second.give(); });
+    ASSERT_TRUE(second.arrives(10s)) << "after a pause of " << pause.count() << " ms";
+    // Lingering or asleep, the job starts within about the linger time.
+    EXPECT_LT(std::chrono::steady_clock::now() - posted, 2s);
+  }
+  EXPECT_EQ(pool.threadCount(), 1u);
 }
 
 TEST(WorkerPool, QueuedJobsRunAfterThePoolIsGone) {

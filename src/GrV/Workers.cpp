@@ -1,6 +1,6 @@
 // The pool's threads wait on one condition variable; `idle` counts those
 // waiting, so a post starts a thread only when no waiting one is left to take
-// the job.
+// the job, and wakes one only when the lingering ones cannot take them all.
 #include "GrV/Workers.h"
 
 #include <pthread.h>
@@ -16,9 +16,11 @@ void nameThread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-WorkerPool::WorkerPool(std::string name, size_t maxThreads) : shared_(std::make_shared<Shared>()) {
+WorkerPool::WorkerPool(std::string name, size_t maxThreads, std::chrono::milliseconds linger)
+    : shared_(std::make_shared<Shared>()) {
   shared_->name = std::move(name);
   shared_->maxThreads = maxThreads == 0 ? 1 : maxThreads;
+  shared_->linger = linger;
 }
 
 WorkerPool::~WorkerPool() {
@@ -31,6 +33,7 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::post(Job job) {
   bool startThread = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->jobs.push_back(std::move(job));
@@ -38,6 +41,7 @@ void WorkerPool::post(Job job) {
       ++shared_->threads;
       startThread = true;
     }
+    wake = shared_->jobs.size() > shared_->idle - shared_->sleeping;
   }
   if (startThread) {
     try {
@@ -51,7 +55,7 @@ void WorkerPool::post(Job job) {
       }
     }
   }
-  shared_->ready.notify_one();
+  if (wake) shared_->ready.notify_one();
 }
 
 size_t WorkerPool::threadCount() const {
@@ -63,8 +67,14 @@ void WorkerPool::runThread(std::shared_ptr<Shared> shared) {
   nameThread(shared->name);
   std::unique_lock<std::mutex> lock(shared->mutex);
   for (;;) {
+    const auto workOrEnd = [&] { return !shared->jobs.empty() || shared->stopping; };
     ++shared->idle;
-    shared->ready.wait(lock, [&] { return !shared->jobs.empty() || shared->stopping; });
+    if (shared->linger.count() > 0) shared->ready.wait_for(lock, shared->linger, workOrEnd);
+    if (!workOrEnd()) {
+      ++shared->sleeping;
+      shared->ready.wait(lock, workOrEnd);
+      --shared->sleeping;
+    }
     --shared->idle;
     if (shared->jobs.empty()) break;  // stopping, nothing left
     Job job = std::move(shared->jobs.front());

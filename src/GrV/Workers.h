@@ -8,8 +8,14 @@
 // jobs wait in the queue. A pool of one thread runs its jobs one after the
 // other in posting order. Jobs may block (on the network, on a status slot);
 // a job must not wait for a job posted after it to the same pool.
+//
+// A pool may let its threads linger: a thread out of work looks again after
+// the linger time before it sleeps, and a job posted meanwhile does not wake
+// it. Under steady load one wake-up then serves every job of the period, for
+// jobs that may start that much later.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,7 +34,8 @@ class WorkerPool {
   using Job = std::function<void()>;
 
   // `name` prefixes what a job lets escape on standard error.
-  WorkerPool(std::string name, size_t maxThreads);
+  WorkerPool(std::string name, size_t maxThreads,
+             std::chrono::milliseconds linger = std::chrono::milliseconds(0));
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Returns at once: the threads finish the jobs already queued, then end.
@@ -46,11 +53,13 @@ class WorkerPool {
   struct Shared {
     std::string name;
     size_t maxThreads;
+    std::chrono::milliseconds linger;
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<Job> jobs;
     size_t threads = 0;
-    size_t idle = 0;
+    size_t idle = 0;      // waiting for a job, lingering or asleep
+    size_t sleeping = 0;  // of those, the ones a post must wake
     bool stopping = false;
   };
   static void runThread(std::shared_ptr<Shared> shared);

@@ -4,6 +4,7 @@
 // page-log worker, so the browser's answer never waits for either.
 #include "proxy/PageProcessing.h"
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -46,13 +47,15 @@ void appendQueryPairs(FormPairs& out, const Uri& uri) {
 }
 
 // Status refreshes wait on the upstream answer, so a few may be under way at
-// once; the page-log records are written by one thread in posting order.
+// once; the page-log records are written by one thread in posting order. That
+// thread lingers a little for the next record: a record may start that much
+// later, and a wake-up per page is saved under load.
 WorkerPool& statusRefreshPool() {
   static auto* pool = new WorkerPool("status refresh", 4);  // lives as long as the process
   return *pool;
 }
 WorkerPool& pageLogPool() {
-  static auto* pool = new WorkerPool("page log", 1);
+  static auto* pool = new WorkerPool("page log", 1, std::chrono::milliseconds(2));
   return *pool;
 }
 

@@ -5,6 +5,7 @@
 #include "proxy/Pipeline.h"
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <utility>
 #include <variant>
@@ -31,9 +32,12 @@ const char* const kStateGateLine =
 
 // The check runs beside the request on one long-lived thread; its stamp files
 // keep it cheap. A check asked for while one is still waiting to start would
-// find what that one finds, so it is not queued again.
+// find what that one finds, so it is not queued again. The thread lingers a
+// little after a check: under load one wake-up serves the checks of many
+// requests.
 void startDataFileCheck() {
-  static auto* worker = new WorkerPool("data-file check", 1);  // lives as long as the process
+  static auto* worker =  // lives as long as the process
+      new WorkerPool("data-file check", 1, std::chrono::milliseconds(2));
   static std::atomic<bool> waiting{false};
   if (waiting.exchange(true)) return;
   worker->post([] {
