@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "GrV/HttpLowlevel.h"
@@ -116,18 +117,19 @@ bool HttpStream::fill(ReadError& error) {
     in_.erase(0, inPos_);
     inPos_ = 0;
   }
-  std::size_t old = in_.size();
-  in_.resize(old + kReadChunk);
+  // Received into the thread's scratch buffer and appended: growing the
+  // buffer by a whole chunk for each recv would zero the chunk every time.
+  thread_local std::unique_ptr<char[]> scratch;
+  if (!scratch) scratch.reset(new char[kReadChunk]);
   for (;;) {
-    ssize_t n = ::recv(fd_, in_.data() + old, kReadChunk, 0);
+    ssize_t n = ::recv(fd_, scratch.get(), kReadChunk, 0);
     if (n > 0) {
-      in_.resize(old + static_cast<std::size_t>(n));
+      in_.append(scratch.get(), static_cast<std::size_t>(n));
       received_ += static_cast<std::uint64_t>(n);
       return true;
     }
     int err = errno;
     if (n < 0 && err == EINTR) continue;
-    in_.resize(old);
     if (n == 0 || closed_) {
       inEof_ = true;
       error = ReadError::closed();
