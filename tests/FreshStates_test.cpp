@@ -1,6 +1,8 @@
 // States made ahead for the hooks: each has every standard library open and
 // nothing else, whoever took a state before, and on whichever thread it is
-// taken; more takes than there are ready states are made on the spot.
+// taken; more takes than there are ready states are made on the spot; every
+// state given back is closed.
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,6 +79,26 @@ TEST(FreshStates, EachRecipeGetsStatesMadeByItOnly) {
   }
   EXPECT_THROW(freshstates::take(failToFill), std::runtime_error);
   EXPECT_THROW(freshstates::take(failToFill), std::runtime_error);
+}
+
+// Whether closed on the worker or, when many wait, on the spot, every state
+// given back is closed by the time waitForClosing returns: what its functions
+// hold is released.
+TEST(FreshStates, EveryStateGivenBackIsClosed) {
+  for (size_t count : {size_t{1}, size_t{200}}) {
+    auto held = std::make_shared<int>(0);
+    std::vector<lua::LuaState> taken;
+    for (size_t i = 0; i < count; ++i) {
+      lua::LuaState L = freshstates::take();
+      lua::pushfunction(L, "f", [held](lua::LuaState) { return 0; });
+      lua::setglobal(L, "f");
+      taken.push_back(L);
+    }
+    EXPECT_EQ(held.use_count(), static_cast<long>(count) + 1);
+    for (lua::LuaState L : taken) freshstates::giveBack(L);
+    freshstates::waitForClosing();
+    EXPECT_EQ(held.use_count(), 1) << count << " states given back";
+  }
 }
 
 TEST(FreshStates, StatesTakenOnManyThreadsAtOnceAreEachTheirOwn) {

@@ -1,6 +1,13 @@
-// The ready states sit in one queue per recipe under a mutex; one worker thread
-// tops the queues up after every take. A state is only ever used by one thread
-// at a time: the worker while it fills it, then the thread that took it.
+// One worker thread makes the ready states and closes the ones given back.
+// Closing there is cheap: the memory a closed state frees is what the next
+// state is made of, still in that core's cache. The ready states sit in one
+// queue per recipe, and the given-back ones in one list, under one mutex. A
+// state is only ever used by one thread at a time: the worker while it fills
+// or closes it, the thread that took it in between.
+//
+// The worker is woken only when it sleeps for good, when a queue runs low or
+// when many states wait to be closed; after work it looks again every
+// gathering delay, so under load one wake-up serves several pages.
 #include "Lua/FreshStates.h"
 
 #include <algorithm>
@@ -23,28 +30,39 @@ struct Queue {
   std::deque<lua::LuaState> states;
 };
 
-struct Ready {
+struct Shared {
   std::mutex mutex;
-  std::vector<Queue> queues;  // one per recipe ever taken; a handful
-  bool refilling = false;     // a top-up job is queued or running
+  std::condition_variable wake;  // the worker's
+  std::condition_variable idle;  // waitForClosing's
+  std::vector<Queue> queues;     // one per recipe ever taken; a handful
+  std::vector<lua::LuaState> givenBack;
+  size_t inHand = 0;       // given back, taken by the worker, not yet closed
+  bool running = false;    // the worker was started
+  bool sleeping = false;   // it waits with no time limit
+  bool taken = false;      // a take since the worker last looked at the queues
+  bool lowQueue = false;   // a take left a queue nearly empty
 };
 // Lives as long as the process: the worker may still be filling it at exit.
-Ready& ready() {
-  static auto* r = new Ready();
-  return *r;
+Shared& shared() {
+  static auto* s = new Shared();
+  return *s;
 }
+
+// A take that leaves this few wakes the worker even while it gathers.
+constexpr size_t kLowQueue = 2;
+// Given-back states that wake the gathering worker; more than the most wait
+// means it falls behind: the state is closed on the spot.
+constexpr size_t kCloseBatch = 16;
+constexpr size_t kMostWaiting = 64;
+constexpr std::chrono::milliseconds kGatherDelay{2};
 
 // The recipe's queue; the mutex is held.
 Queue& queueOf(Recipe recipe) {
-  for (Queue& queue : ready().queues)
+  for (Queue& queue : shared().queues)
     if (queue.recipe == recipe) return queue;
-  ready().queues.push_back(Queue{recipe, {}});
-  return ready().queues.back();
+  shared().queues.push_back(Queue{recipe, {}});
+  return shared().queues.back();
 }
-
-// The worker is woken when a queue is down to this many, and then fills every
-// short queue: one wake-up makes several states, not one per take.
-constexpr size_t kTopUpAt = kReadyStates / 2;
 
 // Made with the collector held back, and handed out after a full collection:
 // every state starts at the beginning of a collector cycle, however it was
@@ -64,9 +82,9 @@ lua::LuaState makeState(Recipe recipe) {
 }
 
 // The recipe of a queue short of states, if any, leaving out those that failed
-// this round; the mutex is held.
+// since the worker last slept; the mutex is held.
 bool findShortQueue(const std::vector<Recipe>& failed, Recipe& recipe) {
-  for (const Queue& queue : ready().queues) {
+  for (const Queue& queue : shared().queues) {
     if (queue.states.size() < kReadyStates &&
         std::find(failed.begin(), failed.end(), queue.recipe) == failed.end()) {
       recipe = queue.recipe;
@@ -76,107 +94,87 @@ bool findShortQueue(const std::vector<Recipe>& failed, Recipe& recipe) {
   return false;
 }
 
-void topUp() {
-  std::vector<Recipe> failed;
+// Closes one given-back state and makes one for a short queue, by turns, so
+// that each state is made of what the last close freed; until neither is
+// left; then gathers, then sleeps.
+void runWorker() {
+  nameThread("lua states");
+  Shared& s = shared();
+  std::vector<Recipe> failed;  // out of memory or a failing recipe: the takers
+                               // make those states themselves meanwhile
+  bool worked = false;
+  std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
-    Recipe recipe = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(ready().mutex);
-      if (!findShortQueue(failed, recipe)) {
-        ready().refilling = false;
-        return;
-      }
+    s.taken = false;
+    s.lowQueue = false;
+    lua::LuaState closing = nullptr;
+    if (!s.givenBack.empty()) {
+      closing = s.givenBack.back();
+      s.givenBack.pop_back();
+      s.inHand = 1;
     }
-    lua::LuaState L = nullptr;
-    try {
-      L = makeState(recipe);
-    } catch (...) {
-      // Out of memory or a failing recipe: the hooks make those states
-      // themselves meanwhile (and see the failure there).
-      failed.push_back(recipe);
+    Recipe recipe = nullptr;
+    const bool make = findShortQueue(failed, recipe);
+    if (closing != nullptr || make) {
+      lock.unlock();
+      if (closing != nullptr) lua::close(closing);
+      lua::LuaState L = nullptr;
+      if (make) {
+        try {
+          L = makeState(recipe);
+        } catch (...) {
+        }
+      }
+      lock.lock();
+      if (closing != nullptr) {
+        s.inHand = 0;
+        if (s.givenBack.empty()) s.idle.notify_all();
+      }
+      if (L != nullptr)
+        queueOf(recipe).states.push_back(L);
+      else if (make)
+        failed.push_back(recipe);
+      worked = true;
       continue;
     }
-    std::lock_guard<std::mutex> lock(ready().mutex);
-    queueOf(recipe).states.push_back(L);
-  }
-}
-
-void startTopUp() {
-  static auto* worker = new WorkerPool("lua states", 1);  // lives as long as the process
-  {
-    std::lock_guard<std::mutex> lock(ready().mutex);
-    if (ready().refilling) return;
-    ready().refilling = true;
-  }
-  worker->post(topUp);
-}
-
-// States handed to the closer and not yet closed. The closer gathers them: a
-// state given back while it is about (it looks again every kGatherDelay) does
-// not wake it; one given back while it sleeps for good, or one that fills a
-// batch, does. Closing later holds only memory; the script's files are
-// flushed before the state is given back.
-struct Closing {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable idle;
-  std::vector<lua::LuaState> states;
-  bool running = false;   // the closer thread was started
-  bool sleeping = false;  // it waits with no time limit
-  size_t inHand = 0;      // taken by the closer and not yet closed
-};
-Closing& closing() {
-  static auto* c = new Closing();  // lives as long as the process
-  return *c;
-}
-// More than this waiting means the closer falls behind: close on the spot.
-constexpr size_t kMaxClosing = 32;
-constexpr size_t kCloseBatch = 8;
-constexpr std::chrono::milliseconds kGatherDelay{2};
-
-void runCloser() {
-  nameThread("lua closer");
-  Closing& c = closing();
-  std::vector<lua::LuaState> batch;
-  std::unique_lock<std::mutex> lock(c.mutex);
-  for (;;) {
-    if (c.states.empty()) {
-      // Nothing came during the last gathering: sleep until woken.
-      c.sleeping = true;
-      c.wake.wait(lock, [&] { return !c.states.empty(); });
-      c.sleeping = false;
+    if (worked) {
+      worked = false;
+      s.wake.wait_for(lock, kGatherDelay, [&] {
+        return s.lowQueue || s.givenBack.size() >= kCloseBatch;
+      });
+      continue;
     }
-    batch.swap(c.states);
-    c.inHand = batch.size();
-    lock.unlock();
-    for (lua::LuaState L : batch) lua::close(L);
-    batch.clear();
-    lock.lock();
-    c.inHand = 0;
-    c.idle.notify_all();
-    c.wake.wait_for(lock, kGatherDelay, [&] { return c.states.size() >= kCloseBatch; });
+    failed.clear();
+    s.sleeping = true;
+    s.wake.wait(lock, [&] { return s.taken || !s.givenBack.empty(); });
+    s.sleeping = false;
   }
 }
 
-// Queues the state for the closer; false when it must be closed here.
+// Starts the worker once; false when it cannot be started (the caller then
+// does the work itself). The mutex is held.
+bool workerRuns(Shared& s) {
+  if (s.running) return true;
+  try {
+    std::thread(runWorker).detach();
+  } catch (...) {
+    return false;
+  }
+  s.running = true;
+  return true;
+}
+
+// Queues the state for the worker; false when it must be closed here.
 bool queueForClosing(lua::LuaState L) {
-  Closing& c = closing();
+  Shared& s = shared();
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.states.size() >= kMaxClosing) return false;
-    if (!c.running) {
-      try {
-        std::thread(runCloser).detach();
-      } catch (...) {
-        return false;
-      }
-      c.running = true;
-    }
-    c.states.push_back(L);
-    wake = c.sleeping || c.states.size() >= kCloseBatch;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.givenBack.size() >= kMostWaiting || !workerRuns(s)) return false;
+    s.givenBack.push_back(L);
+    wake = s.sleeping || s.givenBack.size() == kCloseBatch;
   }
-  if (wake) c.wake.notify_one();
+  if (wake) s.wake.notify_one();
   return true;
 }
 
@@ -197,26 +195,32 @@ void giveBack(lua::LuaState L) {
 }
 
 void waitForClosing() {
-  Closing& c = closing();
-  std::unique_lock<std::mutex> lock(c.mutex);
-  // Nothing queued, nothing in the closer's hands; a queued state is closed
+  Shared& s = shared();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  // Nothing queued, nothing in the worker's hands; a queued state is closed
   // within the gathering delay.
-  c.idle.wait(lock, [&] { return c.states.empty() && c.inHand == 0; });
+  s.idle.wait(lock, [&] { return s.givenBack.empty() && s.inHand == 0; });
 }
 
 lua::LuaState take(Recipe recipe) {
+  Shared& s = shared();
   lua::LuaState L = nullptr;
-  size_t left = 0;
+  bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(ready().mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     Queue& queue = queueOf(recipe);
     if (!queue.states.empty()) {
       L = queue.states.front();
       queue.states.pop_front();
     }
-    left = queue.states.size();
+    if (workerRuns(s)) {
+      s.taken = true;
+      const bool low = queue.states.size() <= kLowQueue;
+      wake = s.sleeping || (low && !s.lowQueue);
+      s.lowQueue = s.lowQueue || low;
+    }
   }
-  if (left <= kTopUpAt) startTopUp();
+  if (wake) s.wake.notify_one();
   return L != nullptr ? L : makeState(recipe);
 }
 
