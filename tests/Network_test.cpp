@@ -203,7 +203,7 @@ TEST(CloseTest, OnlyExactCloseValueCounts) {
   }
 }
 
-// A "close" on a connection the dispatcher has already replaced concerns only
+// A "close" on a connection already replaced by a newer one concerns only
 // the requests still waiting on it; the current connection stays current.
 TEST(CloseTest, CloseOnReplacedConnectionLeavesCurrentAlone) {
   FakeGameServer server;

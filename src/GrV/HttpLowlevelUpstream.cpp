@@ -3,7 +3,7 @@
 // framing rules to its body, and one-shot exchanges on a fresh connection.
 //
 // The pipelined connections read answers through readResponseHead and
-// switchResponse from their reader threads while the dispatcher writes the next
+// switchResponse from their reader threads while callers write the next
 // requests with writeRequest; the stream keeps the two sides apart.
 #include <algorithm>
 #include <cctype>

@@ -1,17 +1,18 @@
 // Pipelined upstream connections.
 //
 // Threads and what they touch:
-// - Callers put requests on the channel's queue (any thread) and later block in
-//   the reply cell of their own request.
-// - The dispatcher (one per channel) takes requests in queue order and, under
-//   the state lock, writes each one on the current connection, opening a new
-//   connection first when the current one is over 60 seconds old, given up or
-//   missing, or idle and already closed by the server (a poll that does not
-//   wait tells). Writing puts the request on the connection's response queue.
+// - Callers (any thread) write their requests themselves, one at a time under
+//   the state lock, in the order they take it, and later block in the reply
+//   cell of their own request. Each request goes on the current connection; a
+//   new connection is opened first when the current one is over 60 seconds
+//   old, given up or missing, or idle and already closed by the server (a poll
+//   that does not wait tells). Writing puts the request on the connection's
+//   response queue. Writing on the caller's thread spares every request a
+//   thread hand-over before it goes out.
 // - The reader (one per TCP connection) takes the requests of its response
 //   queue in write order, reads one answer for each and fills its reply cell.
-//   Ordinary answers are delivered without the state lock, so a dispatcher that
-//   is busy writing never holds up the answers that make room for its writes.
+//   Ordinary answers are delivered without the state lock, so a caller that is
+//   busy writing never holds up the answers that make room for its writes.
 //   Everything that ends a connection is handled by its reader under the state
 //   lock: a "Connection: close" answer, an end of stream or reset, a broken
 //   answer, the answer deadline. The reader then gives the connection up and
@@ -165,9 +166,6 @@ struct UpstreamChannel::Impl {
   ChannelClock clock;
   UpstreamLimits limits;
 
-  // Requests waiting for the dispatcher; absent stops it.
-  Channel<std::optional<Pending>> queue;
-  std::thread dispatcher;
   std::atomic<bool> stopping{false};
 
   // The connection state: the current connection (null only before the first)
@@ -189,7 +187,7 @@ struct UpstreamChannel::Impl {
   void registerConnection(const TcpConnectionPtr& conn);
   bool needsReplacing(SteadyTime time) const;
   void writeOn(TcpConnection& conn, Pending& pending);
-  void dispatchLoop();
+  void dispatch(Pending pending);
   void readLoop(const TcpConnectionPtr& conn);
   void endConnection(const TcpConnectionPtr& conn, std::optional<Pending> head,
                      const ReadOutcome& outcome);
@@ -327,29 +325,27 @@ void UpstreamChannel::Impl::writeOn(TcpConnection& conn, Pending& pending) {
   conn.responses.put(std::move(pending));
 }
 
-void UpstreamChannel::Impl::dispatchLoop() {
-  for (;;) {
-    std::optional<Pending> next = queue.take();
-    if (!next) return;
-    if (stopping.load()) {
-      next->reply.fail("upstream connection channel closed");
-      continue;
+// Writes the request on the current connection, replacing that first when it
+// needs it; a failure goes to the request's reply.
+void UpstreamChannel::Impl::dispatch(Pending pending) {
+  if (stopping.load()) {
+    pending.reply.fail("upstream connection channel closed");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(stateMutex);
+  try {
+    SteadyTime time = now();
+    if (needsReplacing(time)) {
+      TcpConnectionPtr fresh = openConnection();
+      // The old connection's reader delivers what is due on it, then ends.
+      if (current) current->responses.put(std::nullopt);
+      current = std::move(fresh);
+      openedAt = time;
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    try {
-      SteadyTime time = now();
-      if (needsReplacing(time)) {
-        TcpConnectionPtr fresh = openConnection();
-        // The old connection's reader delivers what is due on it, then ends.
-        if (current) current->responses.put(std::nullopt);
-        current = std::move(fresh);
-        openedAt = time;
-      }
-      writeOn(*current, *next);
-    } catch (const std::exception& e) {
-      printLine(Text("connchan error: ") + e.what());
-      next->reply.fail(e.what());
-    }
+    writeOn(*current, pending);
+  } catch (const std::exception& e) {
+    printLine(Text("connchan error: ") + e.what());
+    pending.reply.fail(e.what());
   }
 }
 
@@ -413,8 +409,8 @@ void UpstreamChannel::Impl::endConnection(const TcpConnectionPtr& conn, std::opt
 
 // Under the state lock. The new connection becomes current only when `conn`
 // was; otherwise it serves just these requests and is released. With nothing
-// to write, no connection is opened here: the dispatcher replaces a given-up
-// connection at the next request. When the new connection cannot be opened
+// to write, no connection is opened here: the next request replaces a given-up
+// connection. When the new connection cannot be opened
 // the requests fail.
 void UpstreamChannel::Impl::resendOnNewConnection(const TcpConnectionPtr& conn,
                                                   std::vector<Pending> again, const Text& why) {
@@ -447,14 +443,12 @@ void UpstreamChannel::Impl::resendOnNewConnection(const TcpConnectionPtr& conn,
 
 void UpstreamChannel::Impl::shutdown() {
   stopping.store(true);
-  // Closing the streams wakes a dispatcher blocked in a write and every reader
-  // blocked in a read; what they were doing fails.
+  // Closing the streams wakes every reader blocked in a read; what it was
+  // doing fails. No caller writes any more: they all let go of the channel.
   {
     std::lock_guard<std::mutex> lock(registryMutex);
     for (const TcpConnectionPtr& conn : connections) conn->stream->close();
   }
-  queue.put(std::nullopt);
-  if (dispatcher.joinable()) dispatcher.join();
   // Nothing is written any more: end every response queue and join the
   // readers. A reader busy reopening may register one more connection
   // meanwhile (closed at once); the next round takes it.
@@ -507,16 +501,12 @@ ConnChan connchan(const Text& serverUrl, ChannelOptions options) {
     impl->current = impl->openConnection();
     impl->openedAt = time;
   }
-  impl->dispatcher = std::thread([raw = impl.get()] {
-    nameThread("upstream send");
-    raw->dispatchLoop();
-  });
   return channel;
 }
 
 AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> request) {
   auto cell = std::make_shared<ReplyCell>();
-  channel->impl_->queue.put(
+  channel->impl_->dispatch(
       Pending{std::move(request.first), std::move(request.second), ReplyHandle(cell)});
   return [cell] { return cell->wait(); };
 }

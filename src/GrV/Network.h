@@ -1,11 +1,11 @@
-// Pipelined upstream connections to the game server. A connection channel is a
-// queue of requests served by one dispatcher thread, which writes each request
-// onto the channel's current TCP connection without waiting for the answers to
+// Pipelined upstream connections to the game server. A connection channel
+// takes requests one at a time, in the order they come, and writes each onto
+// the channel's current TCP connection without waiting for the answers to
 // earlier ones; every TCP connection has one reader thread that reads the
 // answers in write order and hands each to the caller waiting for it.
 //
-// Connections are replaced in these ways: the dispatcher opens a new one when
-// the current one is more than 60 seconds old at the moment a request is to be
+// Connections are replaced in these ways: a new one is opened when the
+// current one is more than 60 seconds old at the moment a request is to be
 // written (the old one keeps its reader until every answer due on it has been
 // delivered, then is closed), or when a check that does not wait finds that the
 // server has closed an idle connection; a reader opens a new one when an answer
@@ -72,9 +72,9 @@ struct ChannelOptions {
 };
 
 // A connection channel. Made by connchan, shared through ConnChan. Destroying
-// it (when the last ConnChan goes) stops the dispatcher, closes the channel's
-// connections, fails every request still waiting and joins all its threads;
-// in the program, channels live as long as the process.
+// it (when the last ConnChan goes) closes the channel's connections, fails
+// every request still waiting and joins all its threads; in the program,
+// channels live as long as the process.
 class UpstreamChannel {
  public:
   struct Impl;
@@ -97,14 +97,15 @@ class UpstreamChannel {
 };
 
 // Opens a channel to the game server at `serverUrl` (an absolute http URL
-// text): opens the first TCP connection before returning and starts the
-// dispatcher. A failure to open the connection is thrown (NetworkError) and no
-// channel exists.
+// text): opens the first TCP connection before returning. A failure to open
+// the connection is thrown (NetworkError) and no channel exists.
 ConnChan connchan(const Text& serverUrl, ChannelOptions options = {});
 
-// Puts (URI, request) on the channel and returns at once with the action that
-// waits for its answer. The request is written as built by makeRequest, on the
-// channel's connection whatever its Host header says. Any thread.
+// Writes (URI, request) on the channel and returns with the action that waits
+// for its answer; a failure to write is that action's too. The request is
+// written as built by makeRequest, on the channel's connection whatever its
+// Host header says. Any thread; a caller waits while another one's write
+// blocks (up to the write limit), or a new connection is opened.
 AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> request);
 
 // Connects to the host and port (80 when none) of the absolute URL text within
