@@ -252,7 +252,8 @@ TEST_F(PipelineTest, EachRequestLoadsTheStateAfresh) {
 }
 
 // A save is left out only when the same request has already saved exactly
-// these sets for the same session and character and the files still hold them.
+// these sets for the same session and character and the files still hold them
+// (or a later save of the request will look at the files).
 // Every other save writes the files and queues the database rows, also the
 // first save of a request whose files are current (the rows may be missing).
 TEST_F(PipelineTest, SaveWritesOnlyWhatChanged) {
@@ -278,6 +279,7 @@ TEST_F(PipelineTest, SaveWritesOnlyWhatChanged) {
     std::function<void()> change;
     const RefType* context;
     bool written;
+    bool laterSaveFollows = false;
   };
   auto edit = [&](auto f) {
     return [&ref, f] {
@@ -296,13 +298,16 @@ TEST_F(PipelineTest, SaveWritesOnlyWhatChanged) {
       {"day file removed", [&] { fs::remove(stateDir / "day-Zorvak-3-3.state"); }, &ref, true},
       {"file changed behind", [&] { writeStateFile("char-Zorvak.state", {{"x", "y"}}); }, &ref, true},
       {"unchanged again", [] {}, &ref, false},
+      {"file removed before a save that a later one follows",
+       [&] { fs::remove(stateDir / "day-Zorvak-3-3.state"); }, &ref, false, true},
+      {"the later save puts it back", [] {}, &ref, true},
       {"other character database", [] {}, &otherSpelling, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
     const int before = queued;
-    saveChangedState(*step.context);
+    saveChangedState(*step.context, step.laterSaveFollows);
     EXPECT_EQ(queued - before, step.written ? 1 : 0);
   }
   EXPECT_TRUE(fs::exists(stateDir / "day-Zorvak-3-3.state"));

@@ -128,11 +128,13 @@ void startPageLog(std::shared_ptr<PageLoadJob> job) {
   });
 }
 
-void saveChangedState(const RefType& ref) {
+void saveChangedState(const RefType& ref, bool laterSaveFollows) {
   auto [sessionId, state] = sessionIdAndState(ref);
   if (!sessionId || !state) return;  // saveState would do nothing either
   state->request.clear();
-  if (savedBefore(ref, *sessionId, *state) && stateFilesHold(*sessionId, *state)) return;
+  if (savedBefore(ref, *sessionId, *state) &&
+      (laterSaveFollows || stateFilesHold(*sessionId, *state)))
+    return;
   saveState(ref);
   rememberSave(ref, std::move(*sessionId), std::move(*state));
 }
@@ -262,7 +264,7 @@ HttpResponse handlereq(const RefType& ref, const Uri& requested, const Uri& retr
   const bool stateAvailable = canReadState(ref);
   if (stateAvailable) {
     log_debug_msg(ref, "handlereq: saving state");
-    saveChangedState(ref);
+    saveChangedState(ref, /*laterSaveFollows=*/true);  // the one after the printer hook
   } else {
     log_debug_msg(ref, "handlereq: no state yet");
   }

@@ -71,8 +71,11 @@ void startPageLog(std::shared_ptr<PageLoadJob> job);
 // saveState (which leaves state files that already hold their sets), skipped
 // entirely when this request (its state cell, session id and character name)
 // has already saved exactly these sets and the files still hold them, so the
-// state database gets them at least once per request. Request worker only.
-void saveChangedState(const RefType& ref);
+// state database gets them at least once per request. With `laterSaveFollows`
+// (a save of this request is sure to come after this one) the files are not
+// looked at for that: the later save puts back one that went missing.
+// Request worker only.
+void saveChangedState(const RefType& ref, bool laterSaveFollows = false);
 
 // The hook parameter list: the request URI's query pairs, the final URI's
 // query pairs, then the parameters.
