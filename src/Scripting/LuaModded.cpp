@@ -358,7 +358,9 @@ void close(LuaState L) {
   data->enforce = true;
   // Lua calls a __gc for each function userdata; the handles go with the
   // state data anyway, so the binding's own __gc is taken off first (one the
-  // script put in its place stays).
+  // script put in its place stays). The stack is emptied first, so the few
+  // values pushed here have room; nothing of them allocates.
+  lua_settop(L, 0);
   if (data->knownMetatables[2].table != nullptr && metatableAsRecorded(L, data->knownMetatables[2])) {
     lua_getfield(L, LUA_REGISTRYINDEX, kFunctionMetatable);
     lua_pushnil(L);
