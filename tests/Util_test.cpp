@@ -91,6 +91,41 @@ TEST(UtilStatusSlot, FailedFetchLeavesTheSlotEmptyAndConcurrentDemandsShareOne) 
   for (const Text& answer : answers) EXPECT_EQ(answer, "{\"status\":1}");
 }
 
+// A query already sent fills the slot without a fetch of its own; a failed one
+// is used up, and the next demand fetches.
+TEST(UtilStatusSlot, APendingQueryIsTakenOnceAndAFailedOneLeavesTheFetch) {
+  auto fetch = [](int& fetches) {
+    return [&fetches] {
+      ++fetches;
+      return Text("{\"fetched\":1}");
+    };
+  };
+  struct Case {
+    std::function<Text()> pending;
+    Text first;   // what the first demand gives; empty: it fails
+    int fetches;  // after a second demand
+  };
+  const std::vector<Case> cases = {
+      {[] { return Text("{\"sent\":1}"); }, "{\"sent\":1}", 0},
+      {[]() -> Text { throw ApiPageException("<html>busy</html>"); }, "", 1},
+      {nullptr, "{\"fetched\":1}", 1},
+  };
+  for (const Case& c : cases) {
+    StatusSlot slot;
+    slot.pending = c.pending;
+    int fetches = 0;
+    if (c.first.empty()) {
+      EXPECT_THROW(demandStatus(slot, fetch(fetches)), ApiPageException);
+      EXPECT_FALSE(slot.text.has_value());
+    } else {
+      EXPECT_EQ(demandStatus(slot, fetch(fetches)), c.first);
+    }
+    demandStatus(slot, fetch(fetches));
+    EXPECT_EQ(fetches, c.fetches) << c.first;
+    EXPECT_FALSE(slot.pending);
+  }
+}
+
 TEST(UtilExceptions, TextsOfTheFetchingErrors) {
   const Uri received = uriFromString("http://www.grimvale.example/login.php");
   struct Case {

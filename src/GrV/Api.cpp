@@ -181,11 +181,15 @@ long long jsonWholeNumber(const Json& value) {
   return static_cast<long long>(rounded);
 }
 
-Text getApiStatus(const RefType& ref) {
-  Text answer = rawGetDirect(apiStatusUrl(), ref);
-  std::optional<Json> value = parseJson(answer);
-  if (!value || !value->is_object()) rejectApiAnswer("status,inventory", answer);
-  return answer;
+Text getApiStatus(const RefType& ref) { return queueApiStatus(ref)(); }
+
+std::function<Text()> queueApiStatus(const RefType& ref) {
+  return [answerOf = rawGetDirectQueued(apiStatusUrl(), ref)] {
+    Text answer = answerOf();
+    std::optional<Json> value = parseJson(answer);
+    if (!value || !value->is_object()) rejectApiAnswer("status,inventory", answer);
+    return answer;
+  };
 }
 
 Json getApiItem(long long itemId, const RefType& ref) {

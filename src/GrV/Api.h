@@ -3,6 +3,7 @@
 // and the pieces of the status answer the program uses.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -42,6 +43,10 @@ std::optional<Json> parseJson(const Text& text);
 // This is the fetch behind the status slot; callers normally use
 // ref.getApiStatusText instead.
 Text getApiStatus(const RefType& ref);
+
+// getApiStatus in two steps: the query goes out now, the action waits for the
+// answer and checks it.
+std::function<Text()> queueApiStatus(const RefType& ref);
 
 // Fetches the item query for `itemId`; gives the decoded value (any JSON kind).
 // No JSON: framed console print, then ApiPageException.

@@ -39,10 +39,14 @@ Text rawGet(const Text& url, const RefType& ref) {
   return checkedBody(url, asked, ref.retrievePage(ref, asked, std::nullopt));
 }
 
-Text rawGetDirect(const Text& url, const RefType& ref) {
+Text rawGetDirect(const Text& url, const RefType& ref) { return rawGetDirectQueued(url, ref)(); }
+
+std::function<Text()> rawGetDirectQueued(const Text& url, const RefType& ref) {
   Uri asked = uriFromString(url);
   WaitAction wait = ref.retrievePageQueued(ref, asked, std::nullopt);
-  return checkedBody(url, asked, wait());
+  return [url, asked = std::move(asked), wait = std::move(wait)] {
+    return checkedBody(url, asked, wait());
+  };
 }
 
 Text rawPost(const Text& url, const FormPairs& pairs, const RefType& ref) {

@@ -4,6 +4,7 @@
 // The raw variants check that the game answered with the page asked for.
 #pragma once
 
+#include <functional>
 #include <utility>
 
 #include "GrV/UtilTypes.h"
@@ -30,6 +31,10 @@ Text rawGet(const Text& url, const RefType& ref);
 // As rawGet, but through retrievePageQueued: no timing, no HTTP-log entry, no
 // API-status reset. The API queries fetch through it.
 Text rawGetDirect(const Text& url, const RefType& ref);
+
+// rawGetDirect in two steps: the request goes out now, and the action gives
+// the checked body when it is called.
+std::function<Text()> rawGetDirectQueued(const Text& url, const RefType& ref);
 
 // postPage, then the path check of rawGet without the login/maintenance test:
 // any other final path prints "got uri: " and raises UrlMismatchException.

@@ -4,7 +4,15 @@ namespace zv {
 
 Text demandStatus(StatusSlot& slot, const std::function<Text()>& fetch) {
   std::lock_guard<std::mutex> lock(slot.mutex);
-  if (!slot.text) slot.text = fetch();
+  if (!slot.text) {
+    if (slot.pending) {
+      std::function<Text()> pending = std::move(slot.pending);
+      slot.pending = nullptr;
+      slot.text = pending();
+    } else {
+      slot.text = fetch();
+    }
+  }
   return *slot.text;
 }
 

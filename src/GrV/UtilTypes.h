@@ -53,15 +53,18 @@ using ConnChan = std::shared_ptr<UpstreamChannel>;
 // The item records of the items cache file, by id and by name (Lua script functions).
 struct ItemLookups;
 
-// A lock-protected optional status text; see demandStatus.
+// A lock-protected optional status text; see demandStatus. `pending`, when
+// set, gives the text of a query already sent.
 struct StatusSlot {
   std::mutex mutex;
   std::optional<Text> text;
+  std::function<Text()> pending;
 };
 using StatusSlotPtr = std::shared_ptr<StatusSlot>;
 
-// Answers the slot's text, fetching it with `fetch` under the slot's lock when
-// the slot is empty. A failed fetch leaves the slot empty and propagates.
+// Answers the slot's text, taking it under the slot's lock when the slot is
+// empty: from the pending query (used once), else fetched with `fetch`. A
+// failure leaves the slot empty and propagates.
 Text demandStatus(StatusSlot& slot, const std::function<Text()>& fetch);
 
 struct RefType;

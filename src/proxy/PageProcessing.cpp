@@ -47,11 +47,13 @@ void appendQueryPairs(FormPairs& out, const Uri& uri) {
 }
 
 // Status refreshes wait on the upstream answer, so a few may be under way at
-// once; the page-log records are written by one thread in posting order. That
-// thread lingers a little for the next record: a record may start that much
-// later, and a wake-up per page is saved under load.
+// once; the page-log records are written by one thread in posting order. The
+// threads linger a little for the next job: a job may start that much later
+// (the status query itself went out with the page), and a wake-up per page is
+// saved under load.
 WorkerPool& statusRefreshPool() {
-  static auto* pool = new WorkerPool("status refresh", 4);  // lives as long as the process
+  static auto* pool =  // lives as long as the process
+      new WorkerPool("status refresh", 4, std::chrono::milliseconds(2));
   return *pool;
 }
 WorkerPool& pageLogPool() {
@@ -59,8 +61,8 @@ WorkerPool& pageLogPool() {
   return *pool;
 }
 
-// Runs beside the request: fills the slot installed for this retrieval, so the
-// API query travels on the page channel right behind the page.
+// Runs beside the request: fills the slot installed for this retrieval from
+// the API query sent right behind the page.
 void startStatusRefresh(const RefType& ref, StatusSlotPtr slot) {
   statusRefreshPool().post([ref, slot = std::move(slot)] {
     try {
@@ -178,11 +180,15 @@ WaitAction fetchUpstream(const RefType& ref, const Uri& uri, const Params& param
 }
 
 PageResult timedRetrieval(const RefType& ref, const Uri& uri, const Params& params) {
-  auto slot = std::make_shared<StatusSlot>();
-  ref.sessionData.apiStatusCache->set(slot);
   Text label = uri.str();
   if (params) label += printedPairsForDebug(*params);
   WaitAction wait = logRetrieval(ref, label, [&] { return ref.retrievePageQueued(ref, uri, params); });
+  // The API query goes on the page channel right behind the page; whoever
+  // demands the new slot first takes its answer. The slot is installed once
+  // it holds the query, so nobody else sees it before.
+  auto slot = std::make_shared<StatusSlot>();
+  slot->pending = queueApiStatus(ref);
+  ref.sessionData.apiStatusCache->set(slot);
   startStatusRefresh(ref, std::move(slot));
   return wait();
 }

@@ -27,9 +27,10 @@ RefType makePageContext(const ConnectionContext& context);
 // headers) or raises the upstream failure.
 WaitAction fetchUpstream(const RefType& ref, const Uri& uri, const Params& params);
 
-// Installs a fresh status slot, queues the page (timed into the HTTP log),
-// starts the status refresh job so that the status query travels right
-// behind the page, then waits for the page.
+// Queues the page (timed into the HTTP log), sends the status query right
+// behind it, installs a fresh status slot holding that query, starts the
+// status refresh job that fills the slot from its answer, then waits for the
+// page.
 PageResult timedRetrieval(const RefType& ref, const Uri& uri, const Params& params);
 
 // Fetches the page, runs the process-page hook, hands on the page-log record and
