@@ -11,6 +11,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -89,6 +90,28 @@ TEST(UtilStatusSlot, FailedFetchLeavesTheSlotEmptyAndConcurrentDemandsShareOne) 
   EXPECT_EQ(fetches, 1);
   EXPECT_EQ(concurrentFetches.load(), 1);
   for (const Text& answer : answers) EXPECT_EQ(answer, "{\"status\":1}");
+}
+
+// A batch taken at once holds every item put so far, in order; the channel
+// goes on working after it.
+TEST(UtilChannel, TakeAllMovesEveryItemInOrderAndTheChannelGoesOn) {
+  Channel<int> channel;
+  std::deque<int> batch;
+  channel.takeAll(batch);
+  EXPECT_TRUE(batch.empty());
+  for (int i = 1; i <= 3; ++i) channel.put(i);
+  channel.takeAll(batch);
+  EXPECT_EQ(batch, (std::deque<int>{1, 2, 3}));
+  EXPECT_FALSE(channel.tryTake().has_value());
+  batch.clear();
+  channel.put(4);
+  channel.put(5);
+  channel.takeAll(batch);
+  EXPECT_EQ(batch, (std::deque<int>{4, 5}));
+  batch.clear();
+  std::thread later([&channel] { channel.put(6); });
+  EXPECT_EQ(channel.take(), 6);
+  later.join();
 }
 
 // A query already sent fills the slot without a fetch of its own; a failed one

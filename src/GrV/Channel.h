@@ -43,6 +43,14 @@ class Channel {
     return item;
   }
 
+  // Moves every item there is, in order, into `into` (which must be empty),
+  // without waiting: one lock for a whole batch. `into` gives the channel its
+  // storage in exchange.
+  void takeAll(std::deque<T>& into) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.swap(into);
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable ready_;

@@ -21,6 +21,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <list>
 #include <map>
@@ -355,15 +356,19 @@ Text logDirectory() { return *currentLogDirectory.load(std::memory_order_acquire
 
 void runLogWriter(const LogChannel& channel) {
   PendingLines pending;
+  // Taken from the channel a batch at a time: the request path's puts meet
+  // the writer's lock once per batch, not once per line.
+  std::deque<LogAction> batch;
   for (;;) {
-    std::optional<LogAction> next = channel->tryTake();
-    if (!next) {
+    if (batch.empty()) channel->takeAll(batch);
+    if (batch.empty()) {
       pending.flush();
       std::this_thread::sleep_for(kGatherDelay);
-      next = channel->tryTake();
-      if (!next) next = channel->take();
+      channel->takeAll(batch);
+      if (batch.empty()) batch.push_back(channel->take());
     }
-    LogAction& action = *next;
+    LogAction action = std::move(batch.front());
+    batch.pop_front();
     if (!action) {
       pending.flush();
       return;
