@@ -1,14 +1,14 @@
 #include "GrV/UtilTypes.h"
 
+#include <utility>
+
 namespace zv {
 
 Text demandStatus(StatusSlot& slot, const std::function<Text()>& fetch) {
   std::lock_guard<std::mutex> lock(slot.mutex);
   if (!slot.text) {
     if (slot.pending) {
-      std::function<Text()> pending = std::move(slot.pending);
-      slot.pending = nullptr;
-      slot.text = pending();
+      slot.text = std::exchange(slot.pending, nullptr)();
     } else {
       slot.text = fetch();
     }
