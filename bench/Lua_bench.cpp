@@ -84,11 +84,18 @@ BENCHMARK(BM_PageHooks)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrose
 
 // The life of one state without its run, step by step: made and closed bare
 // (0), with the libraries (1), with the functions of the intercept kind (2),
-// and made as the ready states are, the collector held back until a full
-// collection at the end (3).
+// made as the ready states were, the collector held back until a full
+// collection at the end (3), and as they are now, a copy of the image of
+// one made so before (4).
+void fillIntercept(zv::lua::LuaState L) { zv::registerScriptFunctions(L, "intercept"); }
+
 void BM_StateLife(benchmark::State& state) {
   const int64_t steps = state.range(0);
   for (auto _ : state) {
+    if (steps == 4) {
+      zv::lua::close(zv::lua::newpreparedstate(fillIntercept));
+      continue;
+    }
     zv::lua::LuaState L = zv::lua::newstate();
     if (steps >= 3) zv::lua::pausecollector(L);
     if (steps >= 1) zv::lua::openlibs(L);
@@ -97,7 +104,7 @@ void BM_StateLife(benchmark::State& state) {
     zv::lua::close(L);
   }
 }
-BENCHMARK(BM_StateLife)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StateLife)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -67,19 +67,7 @@ Queue& queueOf(Recipe recipe) {
 // Made with the collector held back, and handed out after a full collection:
 // every state starts at the beginning of a collector cycle, however it was
 // made.
-lua::LuaState makeState(Recipe recipe) {
-  lua::LuaState L = lua::newstate();
-  try {
-    lua::pausecollector(L);
-    lua::openlibs(L);
-    if (recipe != nullptr) recipe(L);
-    lua::fullcollect(L);
-  } catch (...) {
-    lua::close(L);
-    throw;
-  }
-  return L;
-}
+lua::LuaState makeState(Recipe recipe) { return lua::newpreparedstate(recipe); }
 
 // The recipe of a queue short of states, if any, leaving out those that failed
 // since the worker last slept; the mutex is held.

@@ -1,6 +1,7 @@
 // Lua states with the standard libraries open, made ahead of need on a worker
-// thread: making one costs about as much as a short hook run, and four hooks
-// run per page on the request worker. A state made ahead has never run
+// thread (most as copies of an image, see lua::newpreparedstate), so that
+// neither making nor closing one is on the request worker, which runs four
+// hooks per page. A state made ahead has never run
 // anything, so a hook that gets one gets a fresh state as surely as if it had
 // made it itself. A recipe may fill a state further before it is handed out
 // (the functions and handler of one hook kind), also ahead of need; and a
@@ -17,7 +18,7 @@ inline constexpr size_t kReadyStates = 8;
 // Fills a state whose libraries are open; runs on the worker thread or on the
 // taker's. It may throw (the state is then closed and not handed out). It must
 // leave nothing that depends on the run that will get the state.
-using Recipe = void (*)(lua::LuaState);
+using Recipe = lua::Prepare;
 
 // A state with the standard libraries open, filled by `recipe` (none: nothing
 // else in it), just after a full collection: one made ahead when one is

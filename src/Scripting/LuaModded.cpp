@@ -29,104 +29,23 @@
 #include "GrV/Utf8.h"
 #include "GrV/Util.h"
 #include "GrV/UtilTypes.h"
-#include "Scripting/BlockArena.h"
 #include "Scripting/LuaLibraryCopies.h"
+#include "Scripting/StateMemory.h"
 #include "Settings.h"
 
 namespace zv::lua {
 
 namespace {
 
-using Handle = std::shared_ptr<RawFunction>;
+using detail::FunctionBlock;
+using detail::Handle;
+using detail::StateData;
+using detail::allocate;
+using detail::findStateData;
+using detail::kFunctionMetatableName;
+using detail::panic;
 
-constexpr const char* kFunctionMetatableName = "zorvane.native_function";
 constexpr const char* kFunctionMetatable = kFunctionMetatableName;
-
-// Per-state data, kept as the allocator's user data.
-struct StateData {
-  size_t used = 0;
-  size_t limit = 0;
-  bool enforce = false;  // the limit applies only while Lua code runs
-  // The collector as the script and the runner left it (see the top).
-  bool collectorStopped = false;
-  int nativeDepth = 0;       // callbacks running in this state
-  bool hookProbeRan = false;  // set by the probe hook of hooksAllowed
-  const void* runContext = nullptr;
-  // Whether the script gave a userdata a metatable (so maybe a finalizer of
-  // its own), and the shared userdata metatables as the libraries and the
-  // binding made them (see closeRunsNoScript).
-  bool closeRunsScriptWork = false;
-  struct KnownMetatable {
-    const char* name;
-    const void* table = nullptr;
-    lua_CFunction gc = nullptr;
-  };
-  KnownMetatable knownMetatables[3] = {{"FILE*"}, {"_LOADLIB"}, {kFunctionMetatableName}};
-  BlockArena arena;
-  // The native functions pushed, by the index their userdata block holds;
-  // `block` is null once released. Close releases what is left.
-  struct Function {
-    void* block;
-    Handle handle;
-  };
-  std::vector<Function> functions;
-};
-
-// The userdata of a native function: its state and its slot there.
-struct FunctionBlock {
-  const StateData* owner;
-  size_t index;
-};
-
-void release(StateData* data, void* ptr, size_t size) {
-  if (BlockArena::isSmall(size))
-    data->arena.give(ptr, size);
-  else
-    std::free(ptr);
-}
-
-void* allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
-  auto* data = static_cast<StateData*>(ud);
-  if (nsize == 0) {
-    if (ptr != nullptr) release(data, ptr, osize);
-    data->used -= osize;
-    return nullptr;
-  }
-  if (data->enforce && data->limit != 0 && nsize > osize &&
-      data->used - osize + nsize > data->limit)
-    return nullptr;
-  void* block = nullptr;
-  if (ptr == nullptr) {
-    block = BlockArena::isSmall(nsize) ? data->arena.take(nsize) : std::malloc(nsize);
-  } else if (!BlockArena::isSmall(osize) && !BlockArena::isSmall(nsize)) {
-    block = std::realloc(ptr, nsize);
-  } else if (BlockArena::isSmall(osize) && BlockArena::isSmall(nsize) &&
-             BlockArena::sameClass(osize, nsize)) {
-    block = ptr;
-  } else {
-    block = BlockArena::isSmall(nsize) ? data->arena.take(nsize) : std::malloc(nsize);
-    if (block != nullptr) {
-      std::memcpy(block, ptr, osize < nsize ? osize : nsize);
-      release(data, ptr, osize);
-    }
-  }
-  if (block != nullptr) data->used = data->used - osize + nsize;
-  return block;
-}
-
-int panic(lua_State* L) {
-  const char* message = lua_tostring(L, -1);
-  std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n",
-               message != nullptr ? message : "?");
-  return 0;
-}
-
-// The state's data, or null for a state this binding did not make.
-StateData* findStateData(LuaState L) {
-  void* ud = nullptr;
-  lua_Alloc f = lua_getallocf(L, &ud);
-  return f == allocate ? static_cast<StateData*>(ud) : nullptr;
-}
 
 StateData* stateData(LuaState L) {
   StateData* data = findStateData(L);
@@ -367,8 +286,9 @@ void close(LuaState L) {
     lua_setfield(L, -2, "__gc");
     lua_pop(L, 1);
   }
+  data->closing = true;
   lua_close(L);
-  delete data;
+  detail::endStateData(data);
 }
 
 void openlibs(LuaState L) {

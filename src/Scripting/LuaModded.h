@@ -78,6 +78,17 @@ void fullcollect(LuaState L);
 // meanwhile would be work the full collection does again.
 void pausecollector(LuaState L);
 
+// Fills a state whose libraries are open; it may throw.
+using Prepare = void (*)(LuaState);
+// A new state with the libraries open (openlibs), filled by `prepare` (none:
+// nothing more), just after a full collection, its collector held back until
+// then. Where it can, the state is a copy of one filled the same way before
+// at the same addresses, which had never run anything either; the first
+// state a region gets is filled there and kept as its image. Throws as
+// newstate does, and what `prepare` throws (the state is then closed). Any
+// thread; `prepare` must leave nothing in the state that depends on the run.
+LuaState newpreparedstate(Prepare prepare);
+
 // Whether closing the state runs nothing of its script's: no userdata got a
 // metatable from the script (newproxy, debug.setmetatable), the metatables of
 // files, C libraries and native functions keep their own __gc, no C library
