@@ -365,6 +365,54 @@ TEST(WriteResponse, BrowserGoneIsASocketFailureNotASignal) {
       std::system_error);
 }
 
+// What the worker sends at once and what the connection's thread writes after
+// it make the response exactly once, whatever part the socket took.
+TEST(WriteResponse, EarlyPartAndTheRestMakeTheResponseOnce) {
+  Text large;
+  while (large.size() < 400 * 1024) large += "caf\xC3\xA9 ";
+  const std::vector<std::pair<const char*, Text>> cases = {{"small", "caf\xC3\xA9"}, {"larger than the socket takes", large}};
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    SocketPair pair;
+    const HttpResponse response{200, "", {{"X-Name", "caf\xC3\xA9"}}, body};
+    auto memory = HttpStream::fromBytes("");
+    writeResponse(*memory, response);
+    const Bytes expected = memory->written();
+    const EarlyWrite early = writeResponseEarly(*pair.stream, response);
+    EXPECT_GT(early.sent, 0u);
+    EXPECT_EQ(early.complete, early.sent == expected.size());
+    std::thread rest([&] {
+      if (!early.complete) writeResponse(*pair.stream, response, early.sent);
+      closeAfterReply(*pair.stream, std::chrono::milliseconds(200), early.complete);
+    });
+    const Bytes got = pair.readPeer(expected.size() + 10);  // up to the end of the reply
+    pair.closePeer();
+    rest.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
+  // A small reply went whole: the browser saw its end at once.
+  EXPECT_TRUE(writeResponseEarly(*SocketPair().stream, HttpResponse{200, "", {}, "ok"}).complete);
+}
+
+TEST(WriteResponse, NothingGoesEarlyToABufferOrAGoneBrowser) {
+  const HttpResponse response{200, "", {}, "ok"};
+  auto memory = HttpStream::fromBytes("");
+  EarlyWrite early = writeResponseEarly(*memory, response);
+  EXPECT_EQ(early.sent, 0u);
+  EXPECT_FALSE(early.complete);
+  writeResponse(*memory, response, early.sent);
+  EXPECT_EQ(memory->written(), "HTTP/1.1 200 \r\n\r\nok");
+
+  SocketPair gone;
+  gone.closePeer();
+  early = writeResponseEarly(*gone.stream, response);
+  EXPECT_EQ(early.sent, 0u);
+  EXPECT_FALSE(early.complete);
+  // The ordinary write then reports the failure, as it did before.
+  EXPECT_THROW(writeResponse(*gone.stream, response, early.sent), std::system_error);
+}
+
 // ------------------------------------------------------ stream on sockets --
 
 TEST(HttpStream, PeerClosingMidBodyIsClosed) {

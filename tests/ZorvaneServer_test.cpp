@@ -399,7 +399,7 @@ TEST_F(ConnectionTest, UnreachableServerFailsTheConnectionAndLeavesNoEntry) {
 TEST(Workers, RequestWorkerStepPutsTheReplyOrTheFailureIntoTheCell) {
   RefType bootstrap = makeLogOnlyContext(std::make_shared<Channel<LogAction>>());
   auto messageFor = [](const char* path) {
-    return WorkerMessage{Uri::parse(path), std::nullopt, {}, std::make_shared<std::promise<HttpResponse>>()};
+    return WorkerMessage{Uri::parse(path), std::nullopt, {}, std::make_shared<std::promise<HttpResponse>>(), {}};
   };
   WorkerMessage good = messageFor("/good.php");
   serveRequestMessage(good, [](const Uri& uri, const Params&, const ConnectionContext&) {

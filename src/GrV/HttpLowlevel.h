@@ -248,6 +248,11 @@ class HttpStream {
   // Writes all the parts and flushes, under one hold of the write lock, so
   // that messages of different threads never interleave.
   void writeMessage(std::initializer_list<std::string_view> parts);
+  // Sends as much of the parts as the socket takes without waiting, under the
+  // write lock, and gives the number of bytes sent: 0 for a buffer stream, a
+  // closed stream, one with buffered bytes, a full socket or a failure (the
+  // ordinary write then sends the rest, or reports the failure).
+  std::size_t sendWithoutWaiting(std::initializer_list<std::string_view> parts);
 
   // Ends the connection both ways: a blocked reader wakes with Closed, later
   // reads give Closed and later writes fail. Pending written bytes are flushed
@@ -353,6 +358,22 @@ ReadResult<HttpRequest> parseRequestHead(const std::vector<Text>& lines);
 // and the body, then flushes. Adds no header. On a TCP socket the head and the
 // start of the body share packets. Throws the stream's failure.
 void writeResponse(HttpStream& stream, const HttpResponse& response);
+// The same without the first `skip` bytes of what writeResponse writes: the
+// rest of a response that writeResponseEarly began.
+void writeResponse(HttpStream& stream, const HttpResponse& response, std::size_t skip);
+
+// What writeResponseEarly did: the bytes of the response it sent, and whether
+// that was all of it (the sending side is then stopped too).
+struct EarlyWrite {
+  std::size_t sent = 0;
+  bool complete = false;
+};
+// Sends what the socket takes of the response at once, without waiting, on
+// the thread that made the response, so the browser does not wait for the
+// connection's thread to wake. When all of it went, stops the sending side
+// (the browser sees the end of the reply). Never throws: what it did not send,
+// writeResponse(stream, response, sent) sends or fails on.
+EarlyWrite writeResponseEarly(HttpStream& stream, const HttpResponse& response);
 
 // Flushes and closes the stream with its socket. Throws the stream's failure.
 void closeConnection(HttpStream& stream);
@@ -362,9 +383,11 @@ void closeConnection(HttpStream& stream);
 // browser still sends until it closes or `linger` has passed, then closes. A
 // socket closed with unread input would send a reset that can destroy reply
 // bytes still on their way. Throws the stream's failure (of the flush).
+// With `sendingStopped`, writeResponseEarly has stopped writing already.
 void closeAfterReply(HttpStream& stream,
                      std::chrono::milliseconds linger =
-                         std::chrono::milliseconds(settings::kBrowserLingerMilliseconds));
+                         std::chrono::milliseconds(settings::kBrowserLingerMilliseconds),
+                     bool sendingStopped = false);
 
 // ---------------------------------------------------------------------------
 // Upstream side

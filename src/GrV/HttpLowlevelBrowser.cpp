@@ -426,7 +426,10 @@ ReadResult<HttpRequest> receiveHTTP(HttpStream& stream, const BrowserReadLimits&
   return request;
 }
 
-void writeResponse(HttpStream& stream, const HttpResponse& response) {
+namespace {
+
+// "HTTP/1.1 <code> <reason>", the header lines and the empty line.
+Text responseHead(const HttpResponse& response) {
   char status[16];
   std::snprintf(status, sizeof status, "%03d", response.code < 0 ? 0 : response.code % 1000);
   Text head = "HTTP/1.1 ";
@@ -441,9 +444,26 @@ void writeResponse(HttpStream& stream, const HttpResponse& response) {
     head += "\r\n";
   }
   head += "\r\n";
+  return head;
+}
+
+// Drops the first `skip` bytes of the two parts.
+void skipBytes(std::string_view& head, std::string_view& body, std::size_t skip) {
+  const std::size_t fromHead = std::min(skip, head.size());
+  head.remove_prefix(fromHead);
+  body.remove_prefix(std::min(skip - fromHead, body.size()));
+}
+
+}  // namespace
+
+void writeResponse(HttpStream& stream, const HttpResponse& response) { writeResponse(stream, response, 0); }
+
+void writeResponse(HttpStream& stream, const HttpResponse& response, std::size_t skip) {
+  const Text head = responseHead(response);
   Bytes headScratch, bodyScratch;
   std::string_view headBytes = wireView(head, headScratch);
   std::string_view bodyBytes = wireView(response.body, bodyScratch);
+  skipBytes(headBytes, bodyBytes, skip);
   // A large body goes out apart from the head: corked, the kernel fills whole
   // packets across the two (the sockets run without Nagle's delay).
   const int fd = stream.fd();
@@ -458,15 +478,32 @@ void writeResponse(HttpStream& stream, const HttpResponse& response) {
   if (corked) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
+EarlyWrite writeResponseEarly(HttpStream& stream, const HttpResponse& response) {
+  EarlyWrite early;
+  try {
+    const Text head = responseHead(response);
+    Bytes headScratch, bodyScratch;
+    std::string_view headBytes = wireView(head, headScratch);
+    std::string_view bodyBytes = wireView(response.body, bodyScratch);
+    // One call sends both parts, so they share packets without corking.
+    early.sent = stream.sendWithoutWaiting({headBytes, bodyBytes});
+    early.complete = early.sent == headBytes.size() + bodyBytes.size() &&
+                     ::shutdown(stream.fd(), SHUT_WR) == 0;
+  } catch (...) {
+    // What was not sent is the ordinary write's.
+  }
+  return early;
+}
+
 void closeConnection(HttpStream& stream) {
   stream.flush();
   stream.close();
 }
 
-void closeAfterReply(HttpStream& stream, std::chrono::milliseconds linger) {
+void closeAfterReply(HttpStream& stream, std::chrono::milliseconds linger, bool sendingStopped) {
   stream.flush();
   const int fd = stream.fd();
-  if (fd >= 0 && !stream.isClosed() && ::shutdown(fd, SHUT_WR) == 0) {
+  if (fd >= 0 && !stream.isClosed() && (sendingStopped || ::shutdown(fd, SHUT_WR) == 0)) {
     const auto until = Clock::now() + linger;
     char dropped[16 * 1024];
     for (;;) {

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +272,38 @@ void HttpStream::writeMessage(std::initializer_list<std::string_view> parts) {
     }
   }
   flushLocked();
+}
+
+std::size_t HttpStream::sendWithoutWaiting(std::initializer_list<std::string_view> parts) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (closed_ || fd_ < 0 || !out_.empty()) return 0;
+  iovec vectors[4];
+  std::size_t count = 0;
+  for (std::string_view part : parts) {
+    if (count == 4) break;
+    if (!part.empty()) vectors[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+  }
+  std::size_t sent = 0;
+  std::size_t first = 0;
+  while (first < count) {
+    msghdr message{};
+    message.msg_iov = vectors + first;
+    message.msg_iovlen = count - first;
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // full, or failed: the ordinary write takes over
+    }
+    sent += static_cast<std::size_t>(n);
+    for (std::size_t left = static_cast<std::size_t>(n); left > 0 && first < count;) {
+      const std::size_t taken = std::min(left, vectors[first].iov_len);
+      vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + taken;
+      vectors[first].iov_len -= taken;
+      left -= taken;
+      if (vectors[first].iov_len == 0) ++first;
+    }
+  }
+  return sent;
 }
 
 void HttpStream::close() {

@@ -345,20 +345,27 @@ void serveConnection(HttpStream& stream, const ServerShared& shared) {
 
   auto reply = std::make_shared<std::promise<HttpResponse>>();
   std::future<HttpResponse> answer = reply->get_future();
+  // The worker sends what it can of the response itself: waking this thread
+  // first would make the browser wait for it. This thread waits for the reply
+  // until after that, so the stream is still here.
+  auto early = std::make_shared<EarlyWrite>();
+  auto sendEarly = [&stream, early](const HttpResponse& made) {
+    *early = writeResponseEarly(stream, made);
+  };
   WorkerMessage message{std::move(uri), std::move(params),
                         ConnectionContext{std::move(connection), entry.serverSessionData,
                                           shared.logChannel},
-                        reply};
+                        reply, sendEarly};
   (chat ? shared.chatChannel : shared.requestChannel)->put(std::move(message));
 
   HttpResponse response;
   try {
     response = answer.get();
   } catch (...) {
-    response = failureResponse(std::current_exception());
+    response = failureResponse(std::current_exception());  // nothing was sent early
   }
-  writeResponse(stream, response);
-  closeAfterReply(stream, shared.linger);
+  if (!early->complete) writeResponse(stream, response, early->sent);
+  closeAfterReply(stream, shared.linger, early->complete);
 }
 
 }  // namespace zv

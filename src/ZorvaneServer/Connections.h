@@ -47,6 +47,10 @@ struct WorkerMessage {
   Params params;
   ConnectionContext context;
   std::shared_ptr<std::promise<HttpResponse>> reply;
+  // Run by the worker with the response just before it fills `reply` (not
+  // after a failure): sends what the browser's socket takes at once. Must not
+  // throw. May be empty.
+  std::function<void(const HttpResponse&)> sendEarly;
 };
 using WorkerChannel = std::shared_ptr<Channel<WorkerMessage>>;
 

@@ -149,6 +149,7 @@ void serveRequestMessage(const WorkerMessage& message, const RequestHandler& han
     HttpResponse response =
         logtimeInterval(bootstrap, "creating response for: " + message.uri.str(),
                         [&] { return handler(message.uri, message.params, message.context); });
+    if (message.sendEarly) message.sendEarly(response);
     message.reply->set_value(std::move(response));
   } catch (...) {
     message.reply->set_exception(std::current_exception());
@@ -157,7 +158,9 @@ void serveRequestMessage(const WorkerMessage& message, const RequestHandler& han
 
 void serveChatMessage(const WorkerMessage& message, const RequestHandler& handler) {
   try {
-    message.reply->set_value(handler(message.uri, message.params, message.context));
+    HttpResponse response = handler(message.uri, message.params, message.context);
+    if (message.sendEarly) message.sendEarly(response);
+    message.reply->set_value(std::move(response));
   } catch (...) {
     message.reply->set_exception(std::current_exception());
   }
