@@ -43,6 +43,12 @@ class Channel {
     return item;
   }
 
+  // Whether no item waits now (another thread may put one the next moment).
+  bool empty() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_.empty();
+  }
+
   // Moves every item there is, in order, into `into` (which must be empty),
   // without waiting: one lock for a whole batch. `into` gives the channel its
   // storage in exchange.

@@ -345,18 +345,21 @@ void serveConnection(HttpStream& stream, const ServerShared& shared) {
 
   auto reply = std::make_shared<std::promise<HttpResponse>>();
   std::future<HttpResponse> answer = reply->get_future();
-  // The worker sends what it can of the response itself: waking this thread
-  // first would make the browser wait for it. This thread waits for the reply
-  // until after that, so the stream is still here.
+  // When no other request waits for it, the worker sends what it can of the
+  // response itself: waking this thread first would make the browser wait for
+  // it. Under load the worker goes on to the next request instead, and this
+  // thread writes. This thread waits for the reply until after the worker is
+  // done with the stream, so the stream is still here.
+  const WorkerChannel& worker = chat ? shared.chatChannel : shared.requestChannel;
   auto early = std::make_shared<EarlyWrite>();
-  auto sendEarly = [&stream, early](const HttpResponse& made) {
-    *early = writeResponseEarly(stream, made);
+  auto sendEarly = [&stream, early, worker](const HttpResponse& made) {
+    if (worker->empty()) *early = writeResponseEarly(stream, made);
   };
   WorkerMessage message{std::move(uri), std::move(params),
                         ConnectionContext{std::move(connection), entry.serverSessionData,
                                           shared.logChannel},
                         reply, sendEarly};
-  (chat ? shared.chatChannel : shared.requestChannel)->put(std::move(message));
+  worker->put(std::move(message));
 
   HttpResponse response;
   try {
