@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include "Scripting/LuaModded.h"
@@ -56,6 +57,26 @@ void fillCounting(LuaState) {
 }
 
 void fillFailing(LuaState) { throw std::runtime_error("filling failed"); }
+
+// The descriptors this process has open.
+int openDescriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// The message of the chunk's error in a state with the libraries as Lua has them.
+std::string libraryError(const std::string& chunk) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  std::string message;
+  if (luaL_loadstring(L, chunk.c_str()) != 0 || lua_pcall(L, 0, 0, 0) != 0) message = lua_tostring(L, -1);
+  lua_close(L);
+  return message;
+}
 
 class StateMemoryTest : public ::testing::Test {
  protected:
@@ -153,6 +174,64 @@ TEST_F(StateMemoryTest, ClosingACopyRunsItsFinalizers) {
     read << file.rdbuf();
     EXPECT_EQ(read.str(), content) << path;
     std::remove(path.c_str());
+  }
+}
+
+// A file a script leaves open, by any of the library's ways of opening one,
+// is closed (and its data written) when the state is.
+TEST_F(StateMemoryTest, EveryFileAScriptLeavesOpenIsClosedWithItsState) {
+  const std::string path = tempPath("left");
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"io.open", "kept = io.open(P, 'w') kept:write('data')"},
+      {"io.output", "io.output(P) io.write('data')"},
+      {"io.input", "io.input(P)"},
+      {"io.lines", "for line in io.lines(P) do break end"},
+      {"io.tmpfile", "kept = io.tmpfile() kept:write('data')"},
+  };
+  for (const auto& [name, chunk] : cases) {
+    SCOPED_TRACE(name);
+    {
+      std::ofstream seed(path);
+      seed << "one\ntwo\n";
+    }
+    close(newpreparedstate(fillOther));  // so the next one is a copy
+    const int before = openDescriptors();
+    LuaState L = newpreparedstate(fillOther);
+    ASSERT_EQ(runChunk(L, "local P = '" + path + "' " + chunk), 0) << tostring(L, -1);
+    close(L);
+    EXPECT_EQ(openDescriptors(), before);
+    if (std::string(name) == "io.open" || std::string(name) == "io.output") {
+      std::ifstream file(path);
+      std::stringstream read;
+      read << file.rdbuf();
+      EXPECT_EQ(read.str(), "data");
+    }
+  }
+  std::remove(path.c_str());
+}
+
+// The copies of the library's file functions fail as the library's own do.
+TEST_F(StateMemoryTest, FileFunctionsFailAsTheLibrarysOwn) {
+  const std::vector<std::string> chunks = {
+      "io.open()",
+      "io.open({})",
+      "io.open('x', {})",
+      "io.lines('/nonexistent/zorvane-file')",
+      "io.lines({})",
+      "io.input('/nonexistent/zorvane-file')",
+      "io.input({})",
+      "io.output('/nonexistent/dir/zorvane-file')",
+      "local f = io.tmpfile() f:close() io.output(f)",
+      "local f = io.tmpfile() f:close() io.input(f)",
+  };
+  for (const std::string& chunk : chunks) {
+    SCOPED_TRACE(chunk);
+    const std::string expected = libraryError(chunk);
+    ASSERT_FALSE(expected.empty());
+    LuaState L = newpreparedstate(fillOther);
+    ASSERT_NE(runChunk(L, chunk), 0);
+    EXPECT_EQ(tostring(L, -1), expected);
+    close(L);
   }
 }
 

@@ -3,6 +3,10 @@
 // results and error messages, and also tells the binding something.
 #include "Scripting/LuaLibraryCopies.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "Scripting/LuaModded.h"
 
 namespace zv::lua::detail {
@@ -55,6 +59,69 @@ int trackedPopen(lua_State* L) {
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
   return lua_gettop(L);
+}
+
+// io.open, io.lines, io.input, io.output and io.tmpfile note that the script
+// may hold a file, which closing the state must then close. They check their
+// arguments as the library's do, and a file name that cannot be opened gets
+// the library's error from here, so every error reads the same; then they
+// call the original, which opens the file (again).
+namespace {
+
+int callOriginal(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// The library's error for a file name it cannot open.
+void checkOpenable(lua_State* L, const char* name, const char* mode) {
+  FILE* file = std::fopen(name, mode);
+  if (file == nullptr) {
+    lua_pushfstring(L, "%s: %s", name, std::strerror(errno));
+    luaL_argerror(L, 1, lua_tostring(L, -1));
+  }
+  std::fclose(file);
+}
+
+// io.input and io.output: a file name, an open file, or nothing.
+int trackedDefaultFile(lua_State* L, const char* mode) {
+  if (!lua_isnoneornil(L, 1)) {
+    if (const char* name = lua_tostring(L, 1)) {
+      checkOpenable(L, name, mode);
+      noteFilesOpened(L);
+    } else {
+      auto** file = static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+      if (*file == nullptr) luaL_error(L, "attempt to use a closed file");
+    }
+  }
+  return callOriginal(L);
+}
+
+}  // namespace
+
+int trackedOpen(lua_State* L) {
+  luaL_checkstring(L, 1);
+  luaL_optstring(L, 2, "r");
+  noteFilesOpened(L);
+  return callOriginal(L);
+}
+
+int trackedLines(lua_State* L) {
+  if (!lua_isnoneornil(L, 1)) {
+    checkOpenable(L, luaL_checkstring(L, 1), "r");
+    noteFilesOpened(L);
+  }
+  return callOriginal(L);
+}
+
+int trackedInput(lua_State* L) { return trackedDefaultFile(L, "r"); }
+int trackedOutput(lua_State* L) { return trackedDefaultFile(L, "w"); }
+
+int trackedTmpfile(lua_State* L) {
+  noteFilesOpened(L);
+  return callOriginal(L);
 }
 
 // debug.traceback as the library has it, stopping the collector first (as

@@ -10,6 +10,8 @@ namespace zv::lua::detail {
 
 // Defined by the binding: closing the state may run the script's work now.
 void noteCloseWork(lua_State* L);
+// Defined by the binding: the script may hold a file it opened.
+void noteFilesOpened(lua_State* L);
 
 // newproxy; upvalue 1 is the original's table of valid metatables.
 int trackedNewproxy(lua_State* L);
@@ -17,6 +19,13 @@ int trackedNewproxy(lua_State* L);
 int trackedSetmetatable(lua_State* L);
 // io.popen; upvalue 1 is the original.
 int trackedPopen(lua_State* L);
+// io.open, io.lines, io.input, io.output and io.tmpfile; upvalue 1 is the
+// original.
+int trackedOpen(lua_State* L);
+int trackedLines(lua_State* L);
+int trackedInput(lua_State* L);
+int trackedOutput(lua_State* L);
+int trackedTmpfile(lua_State* L);
 // debug.traceback, stopping the collector for good first.
 int finalTraceback(lua_State* L);
 

@@ -173,6 +173,9 @@ namespace detail {
 void noteCloseWork(lua_State* L) {
   if (StateData* data = findStateData(L)) data->closeRunsScriptWork = true;
 }
+void noteFilesOpened(lua_State* L) {
+  if (StateData* data = findStateData(L)) data->filesOpened = true;
+}
 }  // namespace detail
 
 namespace {
@@ -272,14 +275,22 @@ void setMemoryLimit(LuaState L, size_t bytes) { stateData(L)->limit = bytes; }
 
 void close(LuaState L) {
   StateData* data = stateData(L);
+  // The stack is emptied first, so the few values pushed here have room;
+  // nothing of them allocates.
+  lua_settop(L, 0);
+  // A state in a region whose close would only give memory back is dropped
+  // with its region: its finalizers are the binding's and the standard
+  // files', which do nothing then.
+  if (data->home != nullptr && !data->filesOpened && closeRunsNoScript(L)) {
+    detail::dropState(data);
+    return;
+  }
   // Finalizers written in Lua run here too; the limit holds for them as well
   // (lua_close runs them protected, so a memory error only ends that one).
   data->enforce = true;
   // Lua calls a __gc for each function userdata; the handles go with the
   // state data anyway, so the binding's own __gc is taken off first (one the
-  // script put in its place stays). The stack is emptied first, so the few
-  // values pushed here have room; nothing of them allocates.
-  lua_settop(L, 0);
+  // script put in its place stays).
   if (data->knownMetatables[2].table != nullptr && metatableAsRecorded(L, data->knownMetatables[2])) {
     lua_getfield(L, LUA_REGISTRYINDEX, kFunctionMetatable);
     lua_pushnil(L);
@@ -302,7 +313,14 @@ void openlibs(LuaState L) {
   if (lua_istable(L, -1)) detail::replaceLibraryFunction(L, "setmetatable", detail::trackedSetmetatable, false);
   lua_pop(L, 1);
   lua_getfield(L, LUA_GLOBALSINDEX, "io");
-  if (lua_istable(L, -1)) detail::replaceLibraryFunction(L, "popen", detail::trackedPopen, false);
+  if (lua_istable(L, -1)) {
+    detail::replaceLibraryFunction(L, "popen", detail::trackedPopen, false);
+    detail::replaceLibraryFunction(L, "open", detail::trackedOpen, false);
+    detail::replaceLibraryFunction(L, "lines", detail::trackedLines, false);
+    detail::replaceLibraryFunction(L, "input", detail::trackedInput, false);
+    detail::replaceLibraryFunction(L, "output", detail::trackedOutput, false);
+    detail::replaceLibraryFunction(L, "tmpfile", detail::trackedTmpfile, false);
+  }
   lua_pop(L, 1);
   StateData* data = stateData(L);
   recordMetatable(L, data->knownMetatables[0]);

@@ -14,8 +14,11 @@
 //
 // A state copied from an image is as fresh as one filled anew: it has never
 // run anything. While it runs, its small blocks come from the region while
-// there is room, larger ones from the C library. lua_close then gives back
-// the C library's blocks; the region's are simply left for the next copy.
+// there is room, larger ones from the C library, on a list of the state's.
+// When closing would run no finalizer that does more than give memory back,
+// the state is simply dropped: the C library's blocks are freed from that
+// list and the region is left for the next copy. Otherwise lua_close runs as
+// for any state and gives the C library's blocks back itself.
 #include "Scripting/StateMemory.h"
 
 #include <sys/mman.h>
@@ -71,13 +74,61 @@ Regions& regions() {
   return *pool;
 }
 
+}  // namespace
+
+// The header of a block a state in a region has from the C library: the
+// state's list of them, so that dropping the state frees them all. Sixteen
+// bytes, so the block keeps the C library's alignment.
+struct LibraryBlock {
+  LibraryBlock* prev;
+  LibraryBlock* next;
+};
+
+namespace {
+
+static_assert(sizeof(LibraryBlock) == 16);
+
+void* takeLibraryBlock(StateData* data, size_t size) {
+  auto* block = static_cast<LibraryBlock*>(std::malloc(size + sizeof(LibraryBlock)));
+  if (block == nullptr) return nullptr;
+  block->prev = nullptr;
+  block->next = data->libraryBlocks;
+  if (block->next != nullptr) block->next->prev = block;
+  data->libraryBlocks = block;
+  return block + 1;
+}
+
+void releaseLibraryBlock(StateData* data, void* ptr) {
+  LibraryBlock* block = static_cast<LibraryBlock*>(ptr) - 1;
+  if (block->prev != nullptr)
+    block->prev->next = block->next;
+  else
+    data->libraryBlocks = block->next;
+  if (block->next != nullptr) block->next->prev = block->prev;
+  std::free(block);
+}
+
+void* resizeLibraryBlock(StateData* data, void* ptr, size_t nsize) {
+  LibraryBlock* block = static_cast<LibraryBlock*>(ptr) - 1;
+  LibraryBlock* prev = block->prev;
+  LibraryBlock* next = block->next;
+  auto* moved = static_cast<LibraryBlock*>(std::realloc(block, nsize + sizeof(LibraryBlock)));
+  if (moved == nullptr) return nullptr;  // the old block stays, linked
+  if (prev != nullptr)
+    prev->next = moved;
+  else
+    data->libraryBlocks = moved;
+  if (next != nullptr) next->prev = moved;
+  return moved + 1;
+}
+
 void* takeBlock(StateData* data, size_t size) {
   if (data->home != nullptr) {
     if (data->building || BlockArena::isSmall(size)) {
       if (void* block = data->regionArena.take(size)) return block;
       if (data->building) data->outside = true;
     }
-    return std::malloc(size);
+    return takeLibraryBlock(data, size);
   }
   return BlockArena::isSmall(size) ? data->arena.take(size) : std::malloc(size);
 }
@@ -85,7 +136,7 @@ void* takeBlock(StateData* data, size_t size) {
 void releaseBlock(StateData* data, void* ptr, size_t size) {
   if (data->home != nullptr) {
     if (!data->regionArena.holds(ptr))
-      std::free(ptr);
+      releaseLibraryBlock(data, ptr);
     else if (!data->closing)
       data->regionArena.give(ptr, size);
     return;
@@ -107,7 +158,8 @@ void* resizeBlock(StateData* data, void* ptr, size_t osize, size_t nsize) {
       BlockArena::sameClass(osize, nsize))
     return ptr;
   const bool staysLibrary = !BlockArena::isSmall(nsize) && !data->building;
-  if (library && staysLibrary) return std::realloc(ptr, nsize);
+  if (library && staysLibrary)
+    return data->home != nullptr ? resizeLibraryBlock(data, ptr, nsize) : std::realloc(ptr, nsize);
   void* block = takeBlock(data, nsize);
   if (block != nullptr) {
     std::memcpy(block, ptr, osize < nsize ? osize : nsize);
@@ -262,6 +314,14 @@ void endStateData(StateData* data) {
   Region* home = data->home;
   delete data;
   if (home != nullptr) releaseRegion(home);
+}
+
+void dropState(StateData* data) {
+  while (LibraryBlock* block = data->libraryBlocks) {
+    data->libraryBlocks = block->next;
+    std::free(block);
+  }
+  endStateData(data);
 }
 
 }  // namespace detail

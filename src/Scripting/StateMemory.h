@@ -18,6 +18,7 @@ constexpr const char* kFunctionMetatableName = "zorvane.native_function";
 using Handle = std::shared_ptr<RawFunction>;
 
 struct Region;
+struct LibraryBlock;
 
 // Per-state data, kept as the allocator's user data. Everything but the block
 // arena is copied with a state's image.
@@ -34,6 +35,8 @@ struct StateFields {
   // its own), and the shared userdata metatables as the libraries and the
   // binding made them (see closeRunsNoScript).
   bool closeRunsScriptWork = false;
+  // Whether the script may hold a file it opened (io.open and the like).
+  bool filesOpened = false;
   struct KnownMetatable {
     const char* name;
     const void* table = nullptr;
@@ -53,6 +56,8 @@ struct StateFields {
   // frees it all (the region's blocks are then left as they are).
   Region* home = nullptr;
   RegionArena regionArena;
+  // Its blocks from the C library, linked through a header (LibraryBlock).
+  LibraryBlock* libraryBlocks = nullptr;
   bool building = false;
   bool outside = false;
   bool closing = false;
@@ -81,5 +86,10 @@ StateData* findStateData(lua_State* L);
 // After lua_close: the state's data goes, and its region (if any) is free for
 // the next state.
 void endStateData(StateData* data);
+
+// Ends a state kept in a region without lua_close, for a state whose close
+// would only give memory back: its blocks from the C library are freed, its
+// data goes and its region is free for the next state.
+void dropState(StateData* data);
 
 }  // namespace zv::lua::detail
