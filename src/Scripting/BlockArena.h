@@ -11,6 +11,38 @@
 
 namespace zv::lua {
 
+// Free small blocks by size class, sixteen bytes apart; the list runs
+// through the blocks themselves. Trivially copyable.
+class FreeLists {
+ public:
+  static constexpr size_t kGrain = 16;  // also the alignment of every block
+  static constexpr size_t kMaxSmall = 512;
+  static constexpr size_t kClasses = kMaxSmall / kGrain;
+  static bool isSmall(size_t size) { return size <= kMaxSmall; }
+  static size_t classOf(size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
+  static size_t bytesOf(size_t size) { return (classOf(size) + 1) * kGrain; }
+
+  // A free block of the size's class, or null.
+  void* pop(size_t size) {
+    const size_t cls = classOf(size);
+    FreeBlock* block = heads_[cls];
+    if (block != nullptr) heads_[cls] = block->next;
+    return block;
+  }
+  void push(void* block, size_t size) {
+    const size_t cls = classOf(size);
+    auto* freed = static_cast<FreeBlock*>(block);
+    freed->next = heads_[cls];
+    heads_[cls] = freed;
+  }
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  FreeBlock* heads_[kClasses] = {};
+};
+
 // The small blocks of one state (most of what a fresh state with its libraries
 // is made of) come from pages of its own, with a free list per size class, and
 // go back with the pages when the state is closed; larger blocks are the C
@@ -18,9 +50,7 @@ namespace zv::lua {
 // tells which kind a block is.
 class BlockArena {
  public:
-  static constexpr size_t kGrain = 16;  // also the alignment of every block
-  static constexpr size_t kMaxSmall = 512;
-  static bool isSmall(size_t size) { return size <= kMaxSmall; }
+  static bool isSmall(size_t size) { return FreeLists::isSmall(size); }
 
   BlockArena() = default;
   BlockArena(const BlockArena&) = delete;
@@ -30,12 +60,8 @@ class BlockArena {
   }
 
   void* take(size_t size) {
-    const size_t cls = classOf(size);
-    if (FreeBlock* block = free_[cls]) {
-      free_[cls] = block->next;
-      return block;
-    }
-    const size_t bytes = (cls + 1) * kGrain;
+    if (void* block = free_.pop(size)) return block;
+    const size_t bytes = FreeLists::bytesOf(size);
     if (static_cast<size_t>(end_ - cursor_) < bytes) {
       void* page = std::malloc(kPageSize);
       if (page == nullptr) return nullptr;
@@ -47,22 +73,12 @@ class BlockArena {
     cursor_ += bytes;
     return block;
   }
-  void give(void* block, size_t size) {
-    const size_t cls = classOf(size);
-    auto* freed = static_cast<FreeBlock*>(block);
-    freed->next = free_[cls];
-    free_[cls] = freed;
-  }
-  static bool sameClass(size_t a, size_t b) { return classOf(a) == classOf(b); }
-  static size_t classOf(size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
-  static constexpr size_t kClasses = kMaxSmall / kGrain;
-  struct FreeBlock {
-    FreeBlock* next;
-  };
+  void give(void* block, size_t size) { free_.push(block, size); }
+  static bool sameClass(size_t a, size_t b) { return FreeLists::classOf(a) == FreeLists::classOf(b); }
 
  private:
   static constexpr size_t kPageSize = 32 * 1024;
-  FreeBlock* free_[kClasses] = {};
+  FreeLists free_;
   char* cursor_ = nullptr;
   char* end_ = nullptr;
   std::vector<void*> pages_;
@@ -85,32 +101,25 @@ class RegionArena {
   }
   // Null when the region has no room left for it.
   void* take(size_t size) {
-    const bool small = BlockArena::isSmall(size);
-    const size_t cls = small ? BlockArena::classOf(size) : 0;
-    if (small && free_[cls] != nullptr) {
-      BlockArena::FreeBlock* block = free_[cls];
-      free_[cls] = block->next;
-      return block;
+    const bool small = FreeLists::isSmall(size);
+    if (small) {
+      if (void* block = free_.pop(size)) return block;
     }
-    const size_t bytes = small ? (cls + 1) * BlockArena::kGrain
-                               : (size + BlockArena::kGrain - 1) / BlockArena::kGrain * BlockArena::kGrain;
+    const size_t bytes = small ? FreeLists::bytesOf(size)
+                               : (size + FreeLists::kGrain - 1) / FreeLists::kGrain * FreeLists::kGrain;
     if (static_cast<size_t>(end_ - cursor_) < bytes) return nullptr;
     void* block = cursor_;
     cursor_ += bytes;
     return block;
   }
   void give(void* block, size_t size) {
-    if (!BlockArena::isSmall(size)) return;
-    const size_t cls = BlockArena::classOf(size);
-    auto* freed = static_cast<BlockArena::FreeBlock*>(block);
-    freed->next = free_[cls];
-    free_[cls] = freed;
+    if (FreeLists::isSmall(size)) free_.push(block, size);
   }
   // The bytes from the start of the region that hold every block taken so far.
   size_t extent() const { return static_cast<size_t>(cursor_ - base_); }
 
  private:
-  BlockArena::FreeBlock* free_[BlockArena::kClasses] = {};
+  FreeLists free_;
   char* base_ = nullptr;
   char* end_ = nullptr;
   char* cursor_ = nullptr;

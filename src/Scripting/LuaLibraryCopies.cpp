@@ -49,16 +49,25 @@ int trackedSetmetatable(lua_State* L) {
   return 1;
 }
 
+namespace {
+
+// Calls upvalue 1, the library's own function, with the arguments; its results.
+int callOriginal(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+}  // namespace
+
 // Checks the arguments as io.popen does, then calls it (upvalue 1), which can
 // then raise nothing but a memory error.
 int trackedPopen(lua_State* L) {
   luaL_checkstring(L, 1);
   luaL_optstring(L, 2, "r");
   noteCloseWork(L);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  return lua_gettop(L);
+  return callOriginal(L);
 }
 
 // io.open, io.lines, io.input, io.output and io.tmpfile note that the script
@@ -67,13 +76,6 @@ int trackedPopen(lua_State* L) {
 // the library's error from here, so every error reads the same; then they
 // call the original, which opens the file (again).
 namespace {
-
-int callOriginal(lua_State* L) {
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  return lua_gettop(L);
-}
 
 // The library's error for a file name it cannot open.
 void checkOpenable(lua_State* L, const char* name, const char* mode) {

@@ -57,7 +57,7 @@ struct Region {
 
 namespace {
 
-// A filled state takes about 60 KB; the rest is room for its small blocks
+// A filled state takes about 40 KB; the rest is room for its small blocks
 // while it runs. Addresses are reserved, pages come as they are touched.
 constexpr size_t kRegionBytes = 256 * 1024;
 // Enough for every ready state, the hooks running and those waiting to be
