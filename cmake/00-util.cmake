@@ -11,6 +11,7 @@ zorvane_module(zv_util
     ${ZV_UTIL_DIR}/src/GrV/UtilMatch.cpp
     ${ZV_UTIL_DIR}/src/GrV/UtilSql.cpp
     ${ZV_UTIL_DIR}/src/GrV/Workers.cpp
+    ${ZV_UTIL_DIR}/src/GrV/FileWatch.cpp
   DEPS
     PkgConfig::URIPARSER PkgConfig::TRE SQLite::SQLite3 OpenSSL::Crypto
     nlohmann_json::nlohmann_json Threads::Threads)
@@ -18,5 +19,6 @@ zorvane_module(zv_util
 zorvane_test(Util_test SOURCES ${ZV_UTIL_DIR}/tests/Util_test.cpp DEPS zv_util)
 zorvane_test(Printed_test SOURCES ${ZV_UTIL_DIR}/tests/Printed_test.cpp DEPS zv_util)
 zorvane_test(Workers_test SOURCES ${ZV_UTIL_DIR}/tests/Workers_test.cpp DEPS zv_util)
+zorvane_test(FileWatch_test SOURCES ${ZV_UTIL_DIR}/tests/FileWatch_test.cpp DEPS zv_util)
 zorvane_fuzz(printed_fuzz SOURCES ${ZV_UTIL_DIR}/fuzz/printed_fuzz.cpp DEPS zv_util)
 zorvane_bench(Util_bench SOURCES ${ZV_UTIL_DIR}/bench/Util_bench.cpp DEPS zv_util)

@@ -293,6 +293,22 @@ TEST_F(StateFileTest, ChangesByOtherWritersAreSeenThroughTheCache) {
        [&](const Text& name) { writeStateFile(name, mine); },
        [&](const Text& name) { writeRaw(name, "fromList [(\"turn\",\"22\")]\n"); },
        StateMap{{"turn", "22"}}},
+      // Writes through another directory are not reported for the state directory.
+      {"rewritten through a second name in another directory",
+       [&](const Text& name) {
+         writeRaw(name, minePrinted);
+         fs::create_hard_link(statePath(name), fs::path(base) / ("second-" + name));
+       },
+       [&](const Text& name) { std::ofstream(fs::path(base) / ("second-" + name), std::ios::binary) << other; },
+       StateMap{{"turn", "2"}}},
+      {"a link whose target is rewritten",
+       [&](const Text& name) {
+         std::ofstream(fs::path(base) / ("target-" + name), std::ios::binary) << minePrinted;
+         fs::create_directories(fs::path(base) / "state");
+         fs::create_symlink(fs::path(base) / ("target-" + name), statePath(name));
+       },
+       [&](const Text& name) { std::ofstream(fs::path(base) / ("target-" + name), std::ios::binary) << other; },
+       StateMap{{"turn", "2"}}},
       {"removed",
        [&](const Text& name) { writeStateFile(name, mine); },
        [&](const Text& name) { fs::remove(statePath(name)); },

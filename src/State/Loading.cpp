@@ -13,8 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "GrV/Api.h"
+#include "GrV/FileWatch.h"
 #include "GrV/Info.h"
 #include "GrV/Util.h"
 #include "Logging/Logging.h"
@@ -377,6 +379,7 @@ std::optional<GameState> loadFromStateFiles(const RefType& ref) {
   const Text& ascension = requireValue(session, kAscensionKey, "the session state");
   const Text& day = requireValue(session, kDayKey, "the session state");
   GameState state;
+  FileWatch::Batch together(FileWatch::shared());
   state.character = readStateFile(characterFileName(name));
   state.ascension = readStateFile(ascensionFileName(name, ascension));
   state.day = readStateFile(dayFileName(name, ascension, day));
@@ -522,6 +525,7 @@ bool stateFilesHold(const Text& sessionId, const GameState& state) {
   std::optional<long long> day = wholeNumberOf(*dayText);
   if (!ascension || !day) return false;
   try {
+    FileWatch::Batch together(FileWatch::shared());
     const Text asc = std::to_string(*ascension);
     return stateFileHolds(sessionFileName(sessionId), state.session) &&
            stateFileHolds(characterFileName(*name), state.character) &&
@@ -535,6 +539,7 @@ bool stateFilesHold(const Text& sessionId, const GameState& state) {
 void saveState(const RefType& ref) {
   auto [sessionId, state] = sessionIdAndState(ref);
   if (!sessionId || !state) return;
+  std::optional<FileWatch::Batch> together(std::in_place, FileWatch::shared());
   writeStateFileUnlessHeld(sessionFileName(*sessionId), state->session);
 
   const Text& name = requireValue(state->session, kCharacterKey, "the session state");
@@ -544,6 +549,7 @@ void saveState(const RefType& ref) {
   writeStateFileUnlessHeld(characterFileName(name), state->character);
   writeStateFileUnlessHeld(ascensionFileName(name, ascensionText), state->ascension);
   writeStateFileUnlessHeld(dayFileName(name, ascensionText, std::to_string(day)), state->day);
+  together.reset();
 
   Text sessionTable = sessionTableName(*sessionId);
   Text ascensionTable = ascensionTableName(ascension);

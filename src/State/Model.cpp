@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "GrV/FileWatch.h"
 #include "GrV/Printed.h"
 #include "GrV/Utf8.h"
 #include "GrV/Util.h"
@@ -107,30 +108,39 @@ std::optional<ReadFile> readWholeFile(const Text& path) {
   return file;
 }
 
+// The identity of the file at `path`; absent when stat() fails (the caller
+// then takes the ordinary road, which reports the failure as it should).
+std::optional<FileIdentity> identityOf(const Text& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity::of(info);
+}
+
 // The state files last read or written, by path, so that a load whose files
-// did not change costs one stat() per file and no read or parse, and a save
-// compares maps instead of reading and printing. An entry counts only while
-// the file's identity is what it was when the entry was made. Timestamps have
-// a coarse granularity, so a file changed again within the same tick could
-// keep its identity: an entry is made only for a file this program wrote (it
+// did not change costs no read or parse, and a save compares maps instead of
+// reading and printing. An entry counts while the file watch vouches that the
+// file did not change since the entry was made or last checked; without that,
+// while the file's identity is what it was. Timestamps have a coarse
+// granularity, so a file changed again within the same tick could keep its
+// identity: the identity alone decides only for a file this program wrote (it
 // knows that inode's whole history up to the rename) or one whose timestamps
 // had settled when it was read (any later change then gets later ones).
 // Only plain ASCII files are kept, which read the same under every locale.
 class StateFileCache {
  public:
-  // The cached map of the file, when the file still has that identity.
-  std::optional<StateMap> mapFor(const Text& path, const FileIdentity& identity) {
+  // The cached map of the file, when the file is still the one it was read from.
+  std::optional<StateMap> mapFor(const Text& path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry* entry = find(path, identity);
+    Entry* entry = current(path);
     if (!entry) return std::nullopt;
     return entry->map;
   }
 
-  // Whether the file, with that identity, holds exactly what writeStateFile
-  // writes for `map`; absent when the cache cannot tell.
-  std::optional<bool> holds(const Text& path, const FileIdentity& identity, const StateMap& map) {
+  // Whether the file holds exactly what writeStateFile writes for `map`;
+  // absent when the cache cannot tell.
+  std::optional<bool> holds(const Text& path, const StateMap& map) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry* entry = find(path, identity);
+    Entry* entry = current(path);
     if (!entry) return std::nullopt;
     if (!entry->canonical) entry->canonical = entry->content == showValue(entry->map) + "\n";
     return *entry->canonical && entry->map == map;
@@ -138,15 +148,23 @@ class StateFileCache {
 
   // After this program wrote the file: its identity and the map it holds.
   void wrote(const Text& path, const FileIdentity& identity, const StateMap& map) {
-    store(path, Entry{identity, map, Text(), true, 0});
+    // Taken after the rename, whose own notice it has seen; the file is still
+    // ours when it has the identity written.
+    struct stat now {};
+    FileWatch::Ticket ticket = watch_.ticket(path, &now);
+    if (ticket && !(FileIdentity::of(now) == identity)) ticket = 0;
+    store(path, Entry{identity, map, Text(), true, 0, ticket, true});
   }
 
-  // After a read that gave `map` from `file`: kept when the file did not
-  // change during the read and its timestamps had settled.
-  void read(const Text& path, const ReadFile& file, const StateMap& map) {
-    if (!(file.before == file.after) || file.after.inode == 0 || !settled(file.after)) return;
+  // After a read that gave `map` from `file`, with the watch's ticket taken
+  // before the read: kept when the file did not change during the read, and
+  // the ticket covers it or its timestamps had settled.
+  void read(const Text& path, const ReadFile& file, const StateMap& map, FileWatch::Ticket ticket) {
+    if (!(file.before == file.after) || file.after.inode == 0) return;
+    const bool identityDecides = settled(file.after);
+    if (!identityDecides && !ticket) return;
     if (!utf8::isAscii(file.content)) return;
-    store(path, Entry{file.after, map, file.content, std::nullopt, 0});
+    store(path, Entry{file.after, map, file.content, std::nullopt, 0, ticket, identityDecides});
   }
 
   void forget(const Text& path) {
@@ -166,6 +184,8 @@ class StateFileCache {
     Text content;                    // the bytes read; empty for our own writes
     std::optional<bool> canonical;   // content is exactly the printed map and a line feed
     unsigned long long lastUse;
+    FileWatch::Ticket ticket;        // 0: the watch does not vouch for the file
+    bool identityDecides;            // an unchanged identity means an unchanged file
   };
 
   // Older than any timestamp granularity in use (FAT keeps two seconds).
@@ -182,15 +202,25 @@ class StateFileCache {
            identity.changed.tv_sec + kSettleSeconds < now.tv_sec;
   }
 
-  Entry* find(const Text& path, const FileIdentity& identity) {
+  // The entry of `path` when it still describes the file, under the lock.
+  Entry* current(const Text& path) {
     auto found = entries_.find(path);
     if (found == entries_.end()) return nullptr;
-    if (!(found->second.identity == identity)) {
-      entries_.erase(found);
-      return nullptr;
+    Entry& entry = found->second;
+    if (!watch_.unchanged(path, entry.ticket)) {
+      // The file may have changed: only its identity can keep the entry.
+      struct stat now {};
+      FileWatch::Ticket ticket = entry.identityDecides ? watch_.ticket(path, &now) : 0;
+      std::optional<FileIdentity> identity =
+          ticket ? std::optional<FileIdentity>(FileIdentity::of(now)) : identityOf(path);
+      if (!entry.identityDecides || !identity || !(entry.identity == *identity)) {
+        entries_.erase(found);
+        return nullptr;
+      }
+      entry.ticket = ticket;
     }
-    found->second.lastUse = ++clock_;
-    return &found->second;
+    entry.lastUse = ++clock_;
+    return &entry;
   }
 
   void store(const Text& path, Entry entry) {
@@ -209,6 +239,7 @@ class StateFileCache {
     }
   }
 
+  FileWatch& watch_ = FileWatch::shared();
   std::mutex mutex_;
   std::unordered_map<Text, Entry> entries_;
   unsigned long long clock_ = 0;
@@ -217,14 +248,6 @@ class StateFileCache {
 StateFileCache& stateFileCache() {
   static StateFileCache cache;
   return cache;
-}
-
-// The identity of the file at `path`; absent when stat() fails (the caller
-// then takes the ordinary road, which reports the failure as it should).
-std::optional<FileIdentity> identityOf(const Text& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileIdentity::of(info);
 }
 
 // File names are built from the game's own texts (character names); one that
@@ -283,9 +306,8 @@ StateMap readStateFile(const Text& fileName) {
   checkFileName(fileName);
   Text path = getFilePath("state", fileName);
   StateFileCache& cache = stateFileCache();
-  if (std::optional<FileIdentity> identity = identityOf(path)) {
-    if (std::optional<StateMap> cached = cache.mapFor(path, *identity)) return std::move(*cached);
-  }
+  if (std::optional<StateMap> cached = cache.mapFor(path)) return std::move(*cached);
+  FileWatch::Ticket ticket = FileWatch::shared().ticket(path);
   std::optional<ReadFile> file = readWholeFile(path);
   if (!file) {
     cache.forget(path);
@@ -307,7 +329,7 @@ StateMap readStateFile(const Text& fileName) {
     throw UserError("state file " + path +
                     " does not hold exactly one map of texts; it is left as it is");
   }
-  cache.read(path, *file, *map);
+  cache.read(path, *file, *map, ticket);
   return std::move(*map);
 }
 
@@ -348,6 +370,7 @@ namespace {
 // locale's character set, read from the disk. A file that cannot be read does not.
 bool fileHoldsPrinted(const Text& path, const StateMap& map, const Text& printed) {
   std::optional<ReadFile> file;
+  FileWatch::Ticket ticket = FileWatch::shared().ticket(path);
   try {
     file = readWholeFile(path);
   } catch (const std::system_error&) {
@@ -363,16 +386,14 @@ bool fileHoldsPrinted(const Text& path, const StateMap& map, const Text& printed
   } else {
     holds = content == toLocale(printed + "\n");
   }
-  if (holds) stateFileCache().read(path, *file, map);
+  if (holds) stateFileCache().read(path, *file, map, ticket);
   return holds;
 }
 
 // What the cache knows of whether the file holds the map; absent when it
 // cannot tell.
 std::optional<bool> cachedHolds(const Text& path, const StateMap& map) {
-  std::optional<FileIdentity> identity = identityOf(path);
-  if (!identity) return std::nullopt;
-  return stateFileCache().holds(path, *identity, map);
+  return stateFileCache().holds(path, map);
 }
 
 }  // namespace
