@@ -251,8 +251,10 @@ class HttpStream {
   // Sends as much of the parts as the socket takes without waiting, under the
   // write lock, and gives the number of bytes sent: 0 for a buffer stream, a
   // closed stream, one with buffered bytes, a full socket or a failure (the
-  // ordinary write then sends the rest, or reports the failure).
-  std::size_t sendWithoutWaiting(std::initializer_list<std::string_view> parts);
+  // ordinary write then sends the rest, or reports the failure). With
+  // `endFollows` the caller stops the sending side right after, or writes
+  // again: the last bytes wait in the socket to leave in one packet with that.
+  std::size_t sendWithoutWaiting(std::initializer_list<std::string_view> parts, bool endFollows = false);
 
   // Ends the connection both ways: a blocked reader wakes with Closed, later
   // reads give Closed and later writes fail. Pending written bytes are flushed
@@ -371,7 +373,7 @@ struct EarlyWrite {
 // Sends what the socket takes of the response at once, without waiting, on
 // the thread that made the response, so the browser does not wait for the
 // connection's thread to wake. When all of it went, stops the sending side
-// (the browser sees the end of the reply). Never throws: what it did not send,
+// (the browser sees the end of the reply in the same packet). Never throws: what it did not send,
 // writeResponse(stream, response, sent) sends or fails on.
 EarlyWrite writeResponseEarly(HttpStream& stream, const HttpResponse& response);
 

@@ -485,8 +485,10 @@ EarlyWrite writeResponseEarly(HttpStream& stream, const HttpResponse& response) 
     Bytes headScratch, bodyScratch;
     std::string_view headBytes = wireView(head, headScratch);
     std::string_view bodyBytes = wireView(response.body, bodyScratch);
-    // One call sends both parts, so they share packets without corking.
-    early.sent = stream.sendWithoutWaiting({headBytes, bodyBytes});
+    // One call sends both parts, so they share packets; the last one waits for
+    // the end of the sending side (or the connection thread's write of the
+    // rest), so the browser gets the reply and its end together.
+    early.sent = stream.sendWithoutWaiting({headBytes, bodyBytes}, /*endFollows=*/true);
     early.complete = early.sent == headBytes.size() + bodyBytes.size() &&
                      ::shutdown(stream.fd(), SHUT_WR) == 0;
   } catch (...) {

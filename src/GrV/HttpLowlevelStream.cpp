@@ -274,7 +274,7 @@ void HttpStream::writeMessage(std::initializer_list<std::string_view> parts) {
   flushLocked();
 }
 
-std::size_t HttpStream::sendWithoutWaiting(std::initializer_list<std::string_view> parts) {
+std::size_t HttpStream::sendWithoutWaiting(std::initializer_list<std::string_view> parts, bool endFollows) {
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (closed_ || fd_ < 0 || !out_.empty()) return 0;
   iovec vectors[4];
@@ -289,7 +289,7 @@ std::size_t HttpStream::sendWithoutWaiting(std::initializer_list<std::string_vie
     msghdr message{};
     message.msg_iov = vectors + first;
     message.msg_iovlen = count - first;
-    const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL | (endFollows ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;  // full, or failed: the ordinary write takes over
