@@ -238,6 +238,31 @@ TEST_F(LuaRunnerTest, VariablesBecomeGlobalStrings) {
             (LuaResults{Text("second"), Text("string"), Text("x")}));
 }
 
+// Ready states keep places for the run's globals; a run sees only the
+// variables it was given, whatever an earlier run of the kind was given.
+TEST_F(LuaRunnerTest, ARunSeesOnlyTheVariablesItWasGiven) {
+  const std::string chunk =
+      "local seen = {}\n"
+      "for _, name in ipairs({'path', 'query', 'text', 'requestpath', 'requestquery', 'request_type'}) do\n"
+      "  seen[#seen + 1] = name .. '=' .. tostring(rawget(_G, name))\n"
+      "end\n"
+      "local falses = 0\n"
+      "for _, value in pairs(_G) do if value == false then falses = falses + 1 end end\n"
+      "return table.concat(seen, ' '), tostring(falses)\n";
+  const ScriptVariables all = {{"path", "/a.php"},     {"query", "q"},           {"text", "t"},
+                               {"requestpath", "/r"},  {"requestquery", "rq"},  {"request_type", "GET"},
+                               {"params", "[]"}};
+  for (const char* kind : {"printer", "intercept"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(std::get<LuaResults>(run(chunk, kind, all)),
+              (LuaResults{Text("path=/a.php query=q text=t requestpath=/r requestquery=rq request_type=GET"),
+                          Text("0")}));
+    EXPECT_EQ(std::get<LuaResults>(run(chunk, kind, {{"params", "[]"}, {"text", "only"}})),
+              (LuaResults{Text("path=nil query=nil text=only requestpath=nil requestquery=nil request_type=nil"),
+                          Text("0")}));
+  }
+}
+
 TEST_F(LuaRunnerTest, RunLogLine) {
   run("return 1", "printer", {{"path", "/main.php"}, {"params", "[]"}, {"text", "h\xC3\xA9llo"}});
   run("return 1", "intercept", {{"params", "[(\"a\",\"b\")]"}});

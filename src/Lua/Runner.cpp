@@ -106,6 +106,12 @@ Text runLogLabel(const Text& scriptFile, const ScriptVariables& variables) {
   return label;
 }
 
+// Every global a run sets: the variables of the hooks and zorvane_debug_print.
+// A ready state holds them as placeholders, which each run sets or clears.
+constexpr const char* kRunGlobals[] = {"path",         "query",        "params",
+                                       "requestpath",  "requestquery", "text",
+                                       "request_type", "zorvane_debug_print"};
+
 // Leaves the message handler on the stack. Its traceback function stops the
 // collector: from the error on, nothing of the script's runs before close.
 void installMessageHandler(lua::LuaState L) {
@@ -120,6 +126,12 @@ void installMessageHandler(lua::LuaState L) {
 // Nothing in it depends on the run.
 void prepareState(lua::LuaState L, const Text& kind) {
   registerScriptFunctions(L, kind);
+  // The run's globals get their places now, so that setting them on each run
+  // grows no table (the state is copied from an image of this one).
+  for (const char* name : kRunGlobals) {
+    lua::pushboolean(L, false);
+    lua::setglobal(L, name);
+  }
   installMessageHandler(L);
   pushDebugPrint(L);
 }
@@ -163,6 +175,12 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
   StateGuard state(freshstates::take(recipeOf(kind)));
   lua::LuaState L = state.get();
   lua::setRunContext(L, &ref);
+  for (const char* name : kRunGlobals) {
+    if (findVariable(variables, name) == nullptr && std::string_view(name) != "zorvane_debug_print") {
+      lua::pushnil(L);
+      lua::setglobal(L, name);
+    }
+  }
   for (const auto& [name, value] : variables) {
     lua::pushstring(L, value);
     lua::setglobal(L, name);
