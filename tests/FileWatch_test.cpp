@@ -3,6 +3,7 @@
 // replaced or removed; its directory or one above it moved); paths whose
 // changes would not be reported get no ticket at all.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,13 +25,19 @@ namespace fs = std::filesystem;
 class FileWatchTest : public testing::Test {
  protected:
   void SetUp() override {
+    // Without the kernel's notices the watch gives no tickets: nothing to test.
+    int probe = ::inotify_init1(IN_CLOEXEC);
+    if (probe < 0) GTEST_SKIP() << "no inotify here";
+    ::close(probe);
     std::string pattern = (fs::temp_directory_path() / "zv-watch-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     // The real name: the temporary directory itself may be reached through a link.
     root = fs::canonical(pattern);
     fs::create_directories(root / "a" / "state");
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override {
+    if (!root.empty()) fs::remove_all(root);
+  }
 
   fs::path file(const std::string& name) const { return root / "a" / "state" / name; }
   static void write(const fs::path& path, const std::string& text) {
