@@ -209,11 +209,15 @@ class StateFileCache {
     Entry& entry = found->second;
     if (!watch_.unchanged(path, entry.ticket)) {
       // The file may have changed: only its identity can keep the entry.
+      if (!entry.identityDecides) {
+        entries_.erase(found);
+        return nullptr;
+      }
       struct stat now {};
-      FileWatch::Ticket ticket = entry.identityDecides ? watch_.ticket(path, &now) : 0;
+      FileWatch::Ticket ticket = watch_.ticket(path, &now);
       std::optional<FileIdentity> identity =
           ticket ? std::optional<FileIdentity>(FileIdentity::of(now)) : identityOf(path);
-      if (!entry.identityDecides || !identity || !(entry.identity == *identity)) {
+      if (!identity || !(entry.identity == *identity)) {
         entries_.erase(found);
         return nullptr;
       }
