@@ -595,59 +595,81 @@ TEST(Sessions, ManyCookiesKeepThreadsAndSocketsBounded) {
   EXPECT_LE(waitForAtMost(runningThreads, baseThreads + 2), baseThreads + 2);
 }
 
-// Jobs running together each have their own thread at once; a thread that
-// has finished takes the next job instead of a new thread starting; threads
-// without work for the idle wait end and give their threads back.
-TEST(ConnectionThreadsTest, BusyJobsGetThreadsAtOnceIdleThreadsAreReusedThenEnd) {
+// Connections open together are each served at once by the thread that
+// accepted them; threads that finished take the next connections instead of
+// new threads starting; threads without a connection for the idle wait end,
+// all but the caller's; shutting the listener down ends that one too.
+TEST(ConnectionThreadsTest, ConnectionsAreServedAtOnceThreadsAreReusedThenEnd) {
   const size_t baseThreads = runningThreads();
+  const int port = test::freeLoopbackPort();
+  const int listenFd = openListeningSocket(port);
   ConnectionThreads pool(300ms);
   std::mutex mutex;
   std::condition_variable changed;
   int started = 0;
   bool release = false;
   std::set<std::thread::id> ids;
-  auto job = [&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    ids.insert(std::this_thread::get_id());
-    ++started;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
-    --started;
-    changed.notify_all();
-  };
+  std::thread caller([&] {
+    pool.acceptOn(listenFd, [&](int fd) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ids.insert(std::this_thread::get_id());
+      ++started;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      --started;
+      changed.notify_all();
+      ::close(fd);
+    });
+  });
   auto waitUntil = [&](auto done) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, 5s, done);
   };
+  auto setRelease = [&](bool value) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      release = value;
+    }
+    changed.notify_all();
+  };
+  std::vector<int> clients;
+  auto openClients = [&] {
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      clients.push_back(fd);
+    }
+  };
 
-  for (int i = 0; i < 4; ++i) pool.run(job);
+  openClients();
   ASSERT_TRUE(waitUntil([&] { return started == 4; }));  // none waits for another
-  EXPECT_EQ(pool.threads(), 4u);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  EXPECT_EQ(pool.threads(), 5u);                         // and one more waits in accept
+  setRelease(true);
   ASSERT_TRUE(waitUntil([&] { return started == 0; }));
-  std::this_thread::sleep_for(20ms);  // the threads reach their idle wait
+  std::this_thread::sleep_for(20ms);  // the threads are back in accept
 
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = false;
-  }
-  for (int i = 0; i < 4; ++i) pool.run(job);
+  setRelease(false);
+  openClients();
   ASSERT_TRUE(waitUntil([&] { return started == 4; }));
-  EXPECT_EQ(pool.threads(), 4u);
+  EXPECT_EQ(pool.threads(), 5u);
   {
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(ids.size(), 4u);  // the same four threads
-    release = true;
+    EXPECT_LE(ids.size(), 5u);  // the same threads
   }
-  changed.notify_all();
+  setRelease(true);
   ASSERT_TRUE(waitUntil([&] { return started == 0; }));
 
+  EXPECT_EQ(waitForAtMost([&] { return pool.threads(); }, 1), 1u);
+  ::shutdown(listenFd, SHUT_RDWR);
+  caller.join();
   EXPECT_EQ(waitForAtMost([&] { return pool.threads(); }, 0), 0u);
   EXPECT_LE(waitForAtMost(runningThreads, baseThreads), baseThreads);
+  for (int fd : clients) ::close(fd);
+  ::close(listenFd);
 }
 
 TEST(FormBody, PairsBeyondTheLimitAreRefused) {

@@ -4,9 +4,14 @@
 // upstream host is always the chosen game server.
 #include "ZorvaneServer/Connections.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -238,26 +243,19 @@ ConnectionThreads::ConnectionThreads(std::chrono::milliseconds idleWait)
   state_->idleWait = idleWait;
 }
 
-void ConnectionThreads::run(std::function<void()> job) {
+void ConnectionThreads::acceptOn(int listenFd, std::function<void(int)> serve) {
+  // An accept that waits longer than the idle wait returns EAGAIN, so a
+  // thread can see that it is not needed.
+  const long long micros = std::chrono::duration_cast<std::chrono::microseconds>(state_->idleWait).count();
+  timeval idle{};
+  idle.tv_sec = static_cast<time_t>(micros / 1000000);
+  idle.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  ::setsockopt(listenFd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->jobs.size() < state_->idle) {
-      state_->jobs.push_back(std::move(job));
-      state_->wake.notify_one();
-      return;
-    }
     ++state_->alive;
   }
-  try {
-    std::thread([state = state_, job = std::move(job)]() mutable {
-      nameThread("connection");
-      work(state, std::move(job));
-    }).detach();
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    --state_->alive;
-    throw;
-  }
+  acceptLoop(state_, listenFd, std::make_shared<const std::function<void(int)>>(std::move(serve)), true);
 }
 
 std::size_t ConnectionThreads::threads() const {
@@ -265,23 +263,98 @@ std::size_t ConnectionThreads::threads() const {
   return state_->alive;
 }
 
-void ConnectionThreads::work(const std::shared_ptr<State>& state, std::function<void()> job) {
+void ConnectionThreads::startThread(const std::shared_ptr<State>& state, int listenFd,
+                                    const std::shared_ptr<const std::function<void(int)>>& serve) {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    ++state->alive;
+  }
+  try {
+    std::thread([state, listenFd, serve] {
+      nameThread("connection");
+      acceptLoop(state, listenFd, serve, false);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had: the next connection waits for a thread that ends
+    // its connection.
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      --state->alive;
+    }
+    printLine("proxyError IO: " + describeException(e));
+  }
+}
+
+void ConnectionThreads::acceptLoop(const std::shared_ptr<State>& state, int listenFd,
+                                   const std::shared_ptr<const std::function<void(int)>>& serve,
+                                   bool lasting) {
   for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      while (state->waiting >= kWaiting && !state->listenerGone) {
+        ++state->free;
+        const bool wanted = state->wanted.wait_for(
+            lock, state->idleWait, [&] { return state->waiting < kWaiting || state->listenerGone; });
+        --state->free;
+        if (!wanted && !lasting) {
+          --state->alive;
+          return;
+        }
+      }
+      if (state->listenerGone) {
+        --state->alive;
+        return;
+      }
+      ++state->waiting;
+    }
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
+    bool startAnother = false;
+    bool wakeFree = false;
+    long failedBefore = 0;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      --state->waiting;
+      if (fd < 0) {
+        const bool idle = error == EAGAIN || error == EWOULDBLOCK;
+        if (error == EINVAL || error == EBADF || error == ENOTSOCK) {
+          state->listenerGone = true;
+          state->wanted.notify_all();
+          --state->alive;
+          return;
+        }
+        if (idle && !lasting && state->waiting > 0) {
+          --state->alive;
+          return;
+        }
+        if (idle || error == EINTR || error == ECONNABORTED) continue;
+        failedBefore = state->failedAccepts++;
+      } else {
+        failedBefore = state->failedAccepts;
+        state->failedAccepts = 0;
+        if (state->waiting == 0) {
+          wakeFree = state->free > 0;
+          startAnother = !wakeFree;
+        }
+      }
+    }
+    if (fd < 0) {
+      // Out of descriptors (or memory), accept fails until a connection ends:
+      // wait a moment between tries, and say so once per run of failures.
+      if (failedBefore == 0) {
+        printLine("accept error: " + std::system_category().message(error) + " (trying again every " +
+                  std::to_string(settings::kAcceptBackoffMilliseconds) + " ms)");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(settings::kAcceptBackoffMilliseconds));
+      continue;
+    }
+    if (failedBefore > 0) printLine("accepting again after " + std::to_string(failedBefore) + " failed tries");
+    if (wakeFree) state->wanted.notify_one();
+    if (startAnother) startThread(state, listenFd, serve);
     try {
-      job();
+      (*serve)(fd);
     } catch (...) {
     }
-    job = nullptr;  // what the job held goes before the wait
-    std::unique_lock<std::mutex> lock(state->mutex);
-    ++state->idle;
-    state->wake.wait_for(lock, state->idleWait, [&] { return !state->jobs.empty(); });
-    --state->idle;
-    if (state->jobs.empty()) {
-      --state->alive;
-      return;
-    }
-    job = std::move(state->jobs.front());
-    state->jobs.pop_front();
   }
 }
 

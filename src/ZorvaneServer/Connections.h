@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -143,31 +142,48 @@ struct ServerShared {
   std::chrono::milliseconds linger = std::chrono::milliseconds(settings::kBrowserLingerMilliseconds);
 };
 
-// The threads of browser connections: every job gets a thread at once (an
-// idle one when there is one, else a new one), so a slow connection never
-// holds up another; a thread whose job ended waits up to `idleWait` for the
-// next job, then ends. Jobs must not throw (what escapes is dropped). The
-// threads are detached and keep the shared state alive, so the object may go
-// before them.
+// The threads of browser connections. They accept the connections themselves
+// and the thread that accepts one serves it, so no hand-over (a wake-up of
+// another thread, tens of microseconds here) stands between a browser and its
+// reply. Up to kWaiting threads wait in accept, the others that are free wait
+// to be wanted; when an accept leaves none waiting, the accepting thread first
+// wakes a free one or starts one, so a slow connection never holds up the next.
+// Few accept at once, so after a run of failed accepts the connections that
+// queued meanwhile are taken a few at a time, not all together. A thread that
+// was not needed for `idleWait` ends. The threads are detached and keep the
+// shared state alive, so the object may go before them.
 class ConnectionThreads {
  public:
   explicit ConnectionThreads(std::chrono::milliseconds idleWait = std::chrono::seconds(30));
-  // Hands `job` to an idle thread or starts one; std::system_error when no
-  // thread can be started (the job is dropped).
-  void run(std::function<void()> job);
-  // Threads alive, busy or idle.
+  // Accepts connections on `listenFd` on the calling thread and on the threads
+  // it starts, each served by `serve` (given the new descriptor, which it owns;
+  // what escapes it is dropped) on the thread that accepted it. A failing
+  // accept (out of descriptors) prints "accept error: " once per run of
+  // failures and is tried again every kAcceptBackoffMilliseconds. The calling
+  // thread never ends for idleness; it returns once the listening socket is
+  // shut down, and so do the other threads when they next accept.
+  void acceptOn(int listenFd, std::function<void(int)> serve);
+  // Threads alive, serving or waiting, the calling thread of acceptOn included.
   std::size_t threads() const;
 
  private:
+  static constexpr std::size_t kWaiting = 2;
   struct State {
     std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
-    std::size_t idle = 0;  // threads waiting, each will look at `jobs` before it ends
+    std::condition_variable wanted;  // a free thread may go to accept
+    std::size_t waiting = 0;  // threads in accept
+    std::size_t free = 0;     // threads waiting to be wanted
     std::size_t alive = 0;
+    bool listenerGone = false;
+    long failedAccepts = 0;   // the current run of failed accepts
     std::chrono::milliseconds idleWait;
   };
-  static void work(const std::shared_ptr<State>& state, std::function<void()> job);
+  // One thread's accept-and-serve loop; `lasting` for the calling thread.
+  static void acceptLoop(const std::shared_ptr<State>& state, int listenFd,
+                         const std::shared_ptr<const std::function<void(int)>>& serve, bool lasting);
+  // Starts a thread waiting in accept; a thread that cannot start is said once.
+  static void startThread(const std::shared_ptr<State>& state, int listenFd,
+                          const std::shared_ptr<const std::function<void(int)>>& serve);
   std::shared_ptr<State> state_;
 };
 

@@ -114,6 +114,9 @@ void prepareBrowserSocket(int fd) {
   timeval stall{};
   stall.tv_sec = settings::kBrowserWriteStallSeconds;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+  // The listening socket's accept time limit is not one for reads.
+  timeval none{};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
 }
 
 void closeQuietly(HttpStream& stream) {
@@ -245,37 +248,11 @@ void runproxyserver(RequestHandler requestHandler, RequestHandler chatHandler,
   shared->openChannel =
       options.openChannel ? options.openChannel : ChannelOpener([](const Text& url) { return connchan(url); });
 
-  // Out of descriptors (or memory), accept fails until a connection ends: wait
-  // a moment between tries, and say so once per run of failures.
-  long failedAccepts = 0;
   ConnectionThreads connectionThreads;
-  for (;;) {
-    int fd = ::accept(listenFd, nullptr, nullptr);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EINTR || error == ECONNABORTED) continue;
-      if (failedAccepts++ == 0) {
-        printLine("accept error: " + std::system_category().message(error) + " (trying again every " +
-                  std::to_string(settings::kAcceptBackoffMilliseconds) + " ms)");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(settings::kAcceptBackoffMilliseconds));
-      continue;
-    }
-    if (failedAccepts > 0) {
-      printLine("accepting again after " + std::to_string(failedAccepts) + " failed tries");
-      failedAccepts = 0;
-    }
+  connectionThreads.acceptOn(listenFd, [shared, dataFilesLoaded](int fd) {
     prepareBrowserSocket(fd);
-    auto stream = std::make_shared<HttpStream>(fd);
-    try {
-      connectionThreads.run([stream, shared, dataFilesLoaded] {
-        serveAcceptedConnection(stream, *shared, *dataFilesLoaded);
-      });
-    } catch (const std::system_error& e) {
-      // No thread to be had: the connection is dropped.
-      printLine("proxyError IO: " + describeException(e));
-    }
-  }
+    serveAcceptedConnection(std::make_shared<HttpStream>(fd), *shared, *dataFilesLoaded);
+  });
 }
 
 }  // namespace zv
