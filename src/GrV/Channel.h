@@ -2,11 +2,16 @@
 // mutable cell guarded by a mutex. Any number of writers, any number of readers.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "GrV/Spin.h"
 
 namespace zv {
 
@@ -22,6 +27,7 @@ class Channel {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       items_.push_back(std::move(item));
+      count_.store(items_.size(), std::memory_order_relaxed);
     }
     ready_.notify_one();
   }
@@ -29,18 +35,21 @@ class Channel {
   T take() {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [this] { return !items_.empty(); });
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    return popFront();
+  }
+
+  // take, but watching for an item up to `spin` before sleeping: for a taker
+  // whose next item usually comes within moments.
+  T take(std::chrono::microseconds spin) {
+    spinUntil(spin, [this] { return count_.load(std::memory_order_relaxed) > 0; });
+    return take();
   }
 
   // Takes an item when one is there, without waiting.
   std::optional<T> tryTake() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    return popFront();
   }
 
   // Whether no item waits now (another thread may put one the next moment).
@@ -55,12 +64,22 @@ class Channel {
   void takeAll(std::deque<T>& into) {
     std::lock_guard<std::mutex> lock(mutex_);
     items_.swap(into);
+    count_.store(items_.size(), std::memory_order_relaxed);
   }
 
  private:
+  // Under the lock.
+  T popFront() {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    count_.store(items_.size(), std::memory_order_relaxed);
+    return item;
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
+  std::atomic<std::size_t> count_{0};  // items_.size(), for a spinning taker
 };
 
 // A value read and replaced whole under a mutex.

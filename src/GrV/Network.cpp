@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "GrV/Spin.h"
 #include "GrV/Util.h"
 #include "GrV/Workers.h"
 #include "Settings.h"
@@ -74,12 +75,17 @@ class ReplyCell {
       filled_ = true;
       answer_ = std::move(answer);
       failure_ = std::move(failure);
+      done_.store(true, std::memory_order_release);
     }
     ready_.notify_all();
     return true;
   }
 
+  // A near game server answers within moments: the waiter watches for that
+  // before it sleeps.
   UpstreamAnswerPtr wait() {
+    spinUntil(std::chrono::microseconds(settings::kAnswerSpinMicroseconds),
+              [this] { return done_.load(std::memory_order_acquire); });
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [this] { return filled_; });
     if (!answer_) throw NetworkError(failure_);
@@ -90,6 +96,7 @@ class ReplyCell {
   std::mutex mutex_;
   std::condition_variable ready_;
   bool filled_ = false;
+  std::atomic<bool> done_{false};  // filled_, for a spinning waiter
   UpstreamAnswerPtr answer_;
   Text failure_;
 };
