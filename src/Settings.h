@@ -77,7 +77,8 @@ inline constexpr int kMaxRedirects = 20;
 // The deepest nesting of arrays and objects a JSON answer of the game may have;
 // a deeper one is refused like any other answer that is no JSON.
 inline constexpr int kJsonMaxDepth = 100;
-// How long a caller watches for a game server's answer before it sleeps.
+// How long a caller, and the connection's reader, watch for a game server's
+// answer before they sleep.
 inline constexpr int kAnswerSpinMicroseconds = 200;
 // ---- end of upstream settings ----
 

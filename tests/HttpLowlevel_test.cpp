@@ -460,6 +460,72 @@ TEST(HttpStream, ReadTimeoutIsMisc) {
   EXPECT_EQ(line.error(), ReadError::misc("read timed out"));
 }
 
+// A reader that watches the socket before it waits reads what comes while it
+// watches and what comes long after, and ends on a close, the peer's end or its
+// timeout as a waiting reader does.
+TEST(HttpStream, AWatchingReaderReadsEarlyAndLateBytesAndEndsAsAWaitingOne) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  {
+    SocketPair pair;
+    pair.stream->setReadSpin(microseconds(200000));
+    Bytes input = "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
+    std::thread sender([&] {
+      for (char c : input) {
+        pair.send(Bytes(1, c));
+        std::this_thread::sleep_for(microseconds(100));
+      }
+    });
+    auto request = receiveHTTP(*pair.stream);
+    sender.join();
+    ASSERT_TRUE(request.ok()) << printReadError(request.error());
+    EXPECT_EQ(request->body, "hello");
+  }
+  {
+    SocketPair pair;
+    pair.stream->setReadSpin(microseconds(100));
+    std::thread sender([&] {
+      std::this_thread::sleep_for(milliseconds(30));
+      pair.send("late\n");
+    });
+    auto line = pair.stream->readLine();
+    sender.join();
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ(*line, "late\n");
+  }
+  {
+    SocketPair pair;
+    pair.stream->setReadSpin(microseconds(5000000));
+    const auto start = std::chrono::steady_clock::now();
+    std::thread closer([&] {
+      std::this_thread::sleep_for(milliseconds(20));
+      pair.stream->close();
+    });
+    auto line = pair.stream->readLine();
+    closer.join();
+    ASSERT_FALSE(line.ok());
+    EXPECT_EQ(line.error(), ReadError::closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  }
+  {
+    SocketPair pair;
+    pair.stream->setReadSpin(microseconds(200000));
+    pair.send("no line end");
+    pair.closePeer();
+    auto line = pair.stream->readLine();
+    ASSERT_FALSE(line.ok());
+    EXPECT_EQ(line.error(), ReadError::closed());
+  }
+  {
+    SocketPair pair;
+    pair.stream->setReadSpin(microseconds(100));
+    pair.stream->setReadTimeout(milliseconds(30));
+    auto line = pair.stream->readLine();
+    ASSERT_FALSE(line.ok());
+    EXPECT_EQ(line.error(), ReadError::misc("read timed out"));
+  }
+}
+
 TEST(HttpStream, CaptureRecordsConsumedBytesOnly) {
   auto stream = HttpStream::fromBytes("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
   Bytes raw;

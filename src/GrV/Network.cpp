@@ -584,6 +584,7 @@ HttpStreamPtr openTCPConnection(const Text& url, const UpstreamLimits& limits) {
   auto stream = std::make_shared<HttpStream>(fd);
   stream->setWriteTimeout(limits.write);
   stream->setQuickAck(true);
+  stream->setReadSpin(std::chrono::microseconds(settings::kAnswerSpinMicroseconds));
   return stream;
 }
 
