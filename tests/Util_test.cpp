@@ -138,7 +138,9 @@ TEST(UtilChannel, ASpinningTakerGetsItemsPutDuringAndAfterItsWatch) {
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(spinUntil(std::chrono::microseconds(2000), [] { return false; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(2000));
+  // On one core there is no watching at all.
+  if (watchingPays())
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(2000));
 }
 
 // A query already sent fills the slot without a fetch of its own; a failed one

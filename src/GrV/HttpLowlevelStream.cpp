@@ -123,7 +123,7 @@ bool HttpStream::fill(ReadError& error) {
   // buffer by a whole chunk for each recv would zero the chunk every time.
   thread_local std::unique_ptr<char[]> scratch;
   if (!scratch) scratch.reset(new char[kReadChunk]);
-  const bool spins = readSpin_.count() > 0;
+  const bool spins = readSpin_.count() > 0 && watchingPays();
   const auto spinEnd = spins ? std::chrono::steady_clock::now() + readSpin_
                              : std::chrono::steady_clock::time_point{};
   for (;;) {

@@ -5,7 +5,10 @@
 // instead, and the waker, finding no sleeper, makes no call at all.
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
+#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -22,10 +25,23 @@ inline void cpuRelax() {
 #endif
 }
 
+// Whether this process may run on more than one core. On one core a watcher
+// would only hold up the thread it waits for.
+inline bool watchingPays() {
+  static const bool many = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1;
+    return std::thread::hardware_concurrency() > 1;
+  }();
+  return many;
+}
+
 // Watches `ready()` for up to `limit`; whether it became true.
 template <typename Ready>
 bool spinUntil(std::chrono::microseconds limit, Ready&& ready) {
   if (ready()) return true;
+  if (!watchingPays()) return false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (unsigned round = 1;; ++round) {
     cpuRelax();
