@@ -53,10 +53,7 @@ class Channel {
   }
 
   // Whether no item waits now (another thread may put one the next moment).
-  bool empty() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return items_.empty();
-  }
+  bool empty() const { return count_.load(std::memory_order_relaxed) == 0; }
 
   // Moves every item there is, in order, into `into` (which must be empty),
   // without waiting: one lock for a whole batch. `into` gives the channel its
@@ -79,7 +76,7 @@ class Channel {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
-  std::atomic<std::size_t> count_{0};  // items_.size(), for a spinning taker
+  std::atomic<std::size_t> count_{0};  // items_.size(), read without the lock
 };
 
 // A value read and replaced whole under a mutex.

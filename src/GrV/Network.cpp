@@ -71,11 +71,10 @@ class ReplyCell {
   bool fill(UpstreamAnswerPtr answer, Text failure) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (filled_) return false;
-      filled_ = true;
+      if (filled_.load(std::memory_order_relaxed)) return false;
       answer_ = std::move(answer);
       failure_ = std::move(failure);
-      done_.store(true, std::memory_order_release);
+      filled_.store(true, std::memory_order_release);
     }
     ready_.notify_all();
     return true;
@@ -85,9 +84,9 @@ class ReplyCell {
   // before it sleeps.
   UpstreamAnswerPtr wait() {
     spinUntil(std::chrono::microseconds(settings::kAnswerSpinMicroseconds),
-              [this] { return done_.load(std::memory_order_acquire); });
+              [this] { return filled_.load(std::memory_order_acquire); });
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return filled_; });
+    ready_.wait(lock, [this] { return filled_.load(std::memory_order_relaxed); });
     if (!answer_) throw NetworkError(failure_);
     return answer_;
   }
@@ -95,8 +94,7 @@ class ReplyCell {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  bool filled_ = false;
-  std::atomic<bool> done_{false};  // filled_, for a spinning waiter
+  std::atomic<bool> filled_{false};  // set under the lock; read without it by a watcher
   UpstreamAnswerPtr answer_;
   Text failure_;
 };
