@@ -6,10 +6,6 @@
 //   FreshState      a state with the standard libraries, made and closed:
 //                   the C library's allocator / the binding's block arena
 //   JobHandOff      a job run beside the caller: a new thread / a worker pool
-//   ChannelReply    an item to another thread and its reply back, each taker
-//                   sleeping at once / watching 200 us first
-//   SocketAnswer    a line written to a socket and read by a reader that
-//                   sleeps in recv at once / watches the socket 200 us first
 //   CountCodePoints a 50 KB page: byte by byte / 16 bytes at a time
 //   FromLocale      a 50 KB page back from Lua under a UTF-8 locale: ASCII /
 //                   with accented letters (the validating pass-through)
@@ -146,52 +142,6 @@ void BM_JobHandOff(benchmark::State& state) {
   state.SetLabel(pool ? "worker pool" : "new thread");
 }
 BENCHMARK(BM_JobHandOff)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-constexpr std::chrono::microseconds kWatch(200);
-
-void BM_ChannelReply(benchmark::State& state) {
-  const std::chrono::microseconds spin(state.range(0) != 0 ? kWatch : std::chrono::microseconds(0));
-  Channel<int> there, back;
-  std::thread peer([&] {
-    for (;;) {
-      int item = spin.count() ? there.take(spin) : there.take();
-      back.put(item);
-      if (item < 0) return;
-    }
-  });
-  for (auto _ : state) {
-    there.put(1);
-    benchmark::DoNotOptimize(spin.count() ? back.take(spin) : back.take());
-  }
-  there.put(-1);
-  back.take();
-  peer.join();
-  state.SetLabel(spin.count() ? "watching first" : "sleeping at once");
-}
-BENCHMARK(BM_ChannelReply)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_SocketAnswer(benchmark::State& state) {
-  const bool watch = state.range(0) != 0;
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
-  HttpStream reader(fds[0]);
-  if (watch) reader.setReadSpin(kWatch);
-  Channel<int> asked;
-  std::thread writer([&] {
-    while (asked.take(kWatch) > 0) {
-      if (::write(fds[1], "answer\n", 7) != 7) return;
-    }
-  });
-  for (auto _ : state) {
-    asked.put(1);
-    benchmark::DoNotOptimize(reader.readLine());
-  }
-  asked.put(0);
-  writer.join();
-  ::close(fds[1]);
-  state.SetLabel(watch ? "watching first" : "sleeping in recv");
-}
-BENCHMARK(BM_SocketAnswer)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 size_t countBytewise(std::string_view text) {
   size_t count = 0;

@@ -77,9 +77,6 @@ inline constexpr int kMaxRedirects = 20;
 // The deepest nesting of arrays and objects a JSON answer of the game may have;
 // a deeper one is refused like any other answer that is no JSON.
 inline constexpr int kJsonMaxDepth = 100;
-// How long a caller, and the connection's reader, watch for a game server's
-// answer before they sleep.
-inline constexpr int kAnswerSpinMicroseconds = 200;
 // ---- end of upstream settings ----
 
 // ---- Browser connections and resources (ZorvaneServer, GrV/HttpLowlevel browser side) ----
@@ -104,8 +101,6 @@ inline constexpr unsigned long kMaxSessionEntries = 64;
 inline constexpr int kIdleSweepSeconds = 30;
 // After an accept failure (out of descriptors), the wait before the next try.
 inline constexpr int kAcceptBackoffMilliseconds = 100;
-// How long the request worker watches for the next request before it sleeps.
-inline constexpr int kRequestSpinMicroseconds = 200;
 // ---- end of browser connection settings ----
 
 }  // namespace zv::settings

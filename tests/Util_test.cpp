@@ -16,7 +16,6 @@
 #include <functional>
 #include <thread>
 
-#include "GrV/Spin.h"
 
 namespace zv {
 namespace {
@@ -114,33 +113,6 @@ TEST(UtilChannel, TakeAllMovesEveryItemInOrderAndTheChannelGoesOn) {
   std::thread later([&channel] { channel.put(6); });
   EXPECT_EQ(channel.take(), 6);
   later.join();
-}
-
-// A spinning taker gets an item put while it watches and one put long after it
-// has gone to sleep; a watch that sees nothing ends at its limit.
-TEST(UtilChannel, ASpinningTakerGetsItemsPutDuringAndAfterItsWatch) {
-  Channel<int> channel;
-  std::thread soon([&channel] { channel.put(1); });
-  EXPECT_EQ(channel.take(std::chrono::microseconds(200000)), 1);
-  soon.join();
-  std::thread late([&channel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    channel.put(2);
-  });
-  EXPECT_EQ(channel.take(std::chrono::microseconds(100)), 2);
-  late.join();
-  std::deque<int> batch;
-  channel.put(3);
-  channel.takeAll(batch);
-  std::thread after([&channel] { channel.put(4); });
-  EXPECT_EQ(channel.take(std::chrono::microseconds(100)), 4);
-  after.join();
-
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(spinUntil(std::chrono::microseconds(2000), [] { return false; }));
-  // On one core there is no watching at all.
-  if (watchingPays())
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(2000));
 }
 
 // A query already sent fills the slot without a fetch of its own; a failed one

@@ -2,16 +2,12 @@
 // mutable cell guarded by a mutex. Any number of writers, any number of readers.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include "GrV/Spin.h"
 
 namespace zv {
 
@@ -27,7 +23,6 @@ class Channel {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       items_.push_back(std::move(item));
-      count_.store(items_.size(), std::memory_order_relaxed);
     }
     ready_.notify_one();
   }
@@ -38,13 +33,6 @@ class Channel {
     return popFront();
   }
 
-  // take, but watching for an item up to `spin` before sleeping: for a taker
-  // whose next item usually comes within moments.
-  T take(std::chrono::microseconds spin) {
-    spinUntil(spin, [this] { return count_.load(std::memory_order_relaxed) > 0; });
-    return take();
-  }
-
   // Takes an item when one is there, without waiting.
   std::optional<T> tryTake() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -53,7 +41,10 @@ class Channel {
   }
 
   // Whether no item waits now (another thread may put one the next moment).
-  bool empty() const { return count_.load(std::memory_order_relaxed) == 0; }
+  bool empty() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_.empty();
+  }
 
   // Moves every item there is, in order, into `into` (which must be empty),
   // without waiting: one lock for a whole batch. `into` gives the channel its
@@ -61,7 +52,6 @@ class Channel {
   void takeAll(std::deque<T>& into) {
     std::lock_guard<std::mutex> lock(mutex_);
     items_.swap(into);
-    count_.store(items_.size(), std::memory_order_relaxed);
   }
 
  private:
@@ -69,14 +59,12 @@ class Channel {
   T popFront() {
     T item = std::move(items_.front());
     items_.pop_front();
-    count_.store(items_.size(), std::memory_order_relaxed);
     return item;
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
-  std::atomic<std::size_t> count_{0};  // items_.size(), read without the lock
 };
 
 // A value read and replaced whole under a mutex.

@@ -217,11 +217,6 @@ class HttpStream {
   // (Nagle's rule), and a delayed one costs every pipelined answer ~40 ms.
   void setQuickAck(bool on) { quickAck_ = on; }
 
-  // Before a read waits in the kernel, it watches the socket for up to `spin`:
-  // a near server's bytes are then taken the moment they arrive, without the
-  // wake-up of a sleeping reader. Zero: reads wait at once.
-  void setReadSpin(std::chrono::microseconds spin) { readSpin_ = spin; }
-
   // Bytes received from the peer so far, and those of them not consumed yet.
   // Together they tell whether anything arrived since a given point.
   std::uint64_t bytesReceived() const { return received_; }
@@ -288,7 +283,6 @@ class HttpStream {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::milliseconds readTimeout_{0};
   bool quickAck_ = false;
-  std::chrono::microseconds readSpin_{0};
   Bytes* capture_ = nullptr;
   // write side
   mutable std::mutex writeMutex_;

@@ -28,7 +28,6 @@
 
 #include "GrV/HttpLowlevel.h"
 #include "GrV/Printed.h"
-#include "GrV/Spin.h"
 
 namespace zv {
 
@@ -123,12 +122,8 @@ bool HttpStream::fill(ReadError& error) {
   // buffer by a whole chunk for each recv would zero the chunk every time.
   thread_local std::unique_ptr<char[]> scratch;
   if (!scratch) scratch.reset(new char[kReadChunk]);
-  const bool spins = readSpin_.count() > 0 && watchingPays();
-  const auto spinEnd = spins ? std::chrono::steady_clock::now() + readSpin_
-                             : std::chrono::steady_clock::time_point{};
   for (;;) {
-    const bool watching = spins && std::chrono::steady_clock::now() < spinEnd;
-    ssize_t n = ::recv(fd_, scratch.get(), kReadChunk, watching ? MSG_DONTWAIT : 0);
+    ssize_t n = ::recv(fd_, scratch.get(), kReadChunk, 0);
     if (n > 0) {
       in_.append(scratch.get(), static_cast<std::size_t>(n));
       received_ += static_cast<std::uint64_t>(n);
@@ -136,10 +131,6 @@ bool HttpStream::fill(ReadError& error) {
     }
     int err = errno;
     if (n < 0 && err == EINTR) continue;
-    if (n < 0 && watching && (err == EAGAIN || err == EWOULDBLOCK) && !closed_) {
-      cpuRelax();
-      continue;
-    }
     if (n == 0 || closed_) {
       inEof_ = true;
       error = ReadError::closed();

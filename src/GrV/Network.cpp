@@ -46,7 +46,6 @@
 #include <thread>
 #include <vector>
 
-#include "GrV/Spin.h"
 #include "GrV/Util.h"
 #include "GrV/Workers.h"
 #include "Settings.h"
@@ -71,22 +70,19 @@ class ReplyCell {
   bool fill(UpstreamAnswerPtr answer, Text failure) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (filled_.load(std::memory_order_relaxed)) return false;
+      if (filled_) return false;
       answer_ = std::move(answer);
       failure_ = std::move(failure);
-      filled_.store(true, std::memory_order_release);
+      filled_ = true;
     }
     ready_.notify_all();
     return true;
   }
 
-  // A near game server answers within moments: the waiter watches for that
-  // before it sleeps.
+  // Blocks until the cell is filled.
   UpstreamAnswerPtr wait() {
-    spinUntil(std::chrono::microseconds(settings::kAnswerSpinMicroseconds),
-              [this] { return filled_.load(std::memory_order_acquire); });
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return filled_.load(std::memory_order_relaxed); });
+    ready_.wait(lock, [this] { return filled_; });
     if (!answer_) throw NetworkError(failure_);
     return answer_;
   }
@@ -94,7 +90,7 @@ class ReplyCell {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::atomic<bool> filled_{false};  // set under the lock; read without it by a watcher
+  bool filled_ = false;
   UpstreamAnswerPtr answer_;
   Text failure_;
 };
@@ -582,7 +578,6 @@ HttpStreamPtr openTCPConnection(const Text& url, const UpstreamLimits& limits) {
   auto stream = std::make_shared<HttpStream>(fd);
   stream->setWriteTimeout(limits.write);
   stream->setQuickAck(true);
-  stream->setReadSpin(std::chrono::microseconds(settings::kAnswerSpinMicroseconds));
   return stream;
 }
 

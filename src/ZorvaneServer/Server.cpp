@@ -52,9 +52,7 @@ void startLogWriter(const LogChannel& logChannel) {
 void startRequestWorker(const WorkerChannel& channel, RequestHandler handler, RefType bootstrap) {
   std::thread([channel, handler = std::move(handler), bootstrap = std::move(bootstrap)] {
     nameThread("requests");
-    // A script that loads page after page sends the next request within moments.
-    const std::chrono::microseconds spin(settings::kRequestSpinMicroseconds);
-    for (;;) serveRequestMessage(channel->take(spin), handler, bootstrap);
+    for (;;) serveRequestMessage(channel->take(), handler, bootstrap);
   }).detach();
 }
 
