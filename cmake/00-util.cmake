@@ -12,6 +12,7 @@ zorvane_module(zv_util
     ${ZV_UTIL_DIR}/src/GrV/UtilSql.cpp
     ${ZV_UTIL_DIR}/src/GrV/Workers.cpp
     ${ZV_UTIL_DIR}/src/GrV/FileWatch.cpp
+    ${ZV_UTIL_DIR}/src/GrV/FileStamp.cpp
   DEPS
     PkgConfig::URIPARSER PkgConfig::TRE SQLite::SQLite3 OpenSSL::Crypto
     nlohmann_json::nlohmann_json Threads::Threads)

@@ -116,6 +116,24 @@ struct ProcessResult {
   Uri uri;
 };
 
+// The long-lived parts of the program that the request path uses. The server's
+// runtime (ZorvaneServer/Runtime.h) makes and owns them and outlives every
+// request; tests make the ones they need. A part left null is done without:
+// no cache is kept, and a job meant to run beside the request runs on the
+// calling thread instead.
+class ChunkCache;      // Lua/ChunkCache.h: compiled hook scripts
+class StateFileCache;  // State/Model.h: the state files last read or written
+class WorkerPool;      // GrV/Workers.h
+struct ProgramParts {
+  ChunkCache* scriptChunks = nullptr;
+  StateFileCache* stateFiles = nullptr;
+  // Jobs beside a request that may wait on the network or the disk: the
+  // data-file check, status refreshes, the compression of old logs.
+  WorkerPool* besideRequests = nullptr;
+  // The page-load records, one at a time in the order the pages were loaded.
+  WorkerPool* pageLogs = nullptr;
+};
+
 using WaitAction = std::function<PageResult()>;
 using StatusAction = std::function<Text()>;
 
@@ -131,6 +149,7 @@ struct RefType {
   std::shared_ptr<Cell<std::optional<GameState>>> stateVar;
   SessionDataType sessionData;
   LogChannel logChannel;
+  const ProgramParts* parts = nullptr;  // see ProgramParts; never owned here
 };
 
 // A context with only the log channel set, for log lines before any page context

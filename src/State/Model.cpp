@@ -126,7 +126,7 @@ std::optional<FileIdentity> identityOf(const Text& path) {
 // knows that inode's whole history up to the rename) or one whose timestamps
 // had settled when it was read (any later change then gets later ones).
 // Only plain ASCII files are kept, which read the same under every locale.
-class StateFileCache {
+class CachedStateFiles {
  public:
   // The cached map of the file, when the file is still the one it was read from.
   std::optional<StateMap> mapFor(const Text& path) {
@@ -249,8 +249,8 @@ class StateFileCache {
   unsigned long long clock_ = 0;
 };
 
-StateFileCache& stateFileCache() {
-  static StateFileCache cache;
+CachedStateFiles& stateFileCache() {
+  static CachedStateFiles cache;
   return cache;
 }
 
@@ -309,7 +309,7 @@ std::optional<StateMap> parseStateFileText(const Text& text) {
 StateMap readStateFile(const Text& fileName) {
   checkFileName(fileName);
   Text path = getFilePath("state", fileName);
-  StateFileCache& cache = stateFileCache();
+  CachedStateFiles& cache = stateFileCache();
   if (std::optional<StateMap> cached = cache.mapFor(path)) return std::move(*cached);
   FileWatch::Ticket ticket = FileWatch::shared().ticket(path);
   std::optional<ReadFile> file = readWholeFile(path);
@@ -344,7 +344,7 @@ namespace {
 void replaceStateFile(const Text& fileName, const StateMap& map, const Text& printed) {
   Text directory = getDirectory("state");
   Text path = directory + fileName;
-  StateFileCache& cache = stateFileCache();
+  CachedStateFiles& cache = stateFileCache();
   cache.forget(path);
   struct stat written {};
   bool identified = false;

@@ -32,6 +32,7 @@ struct ConnectionContext {
   ConnectionType connection;
   SessionDataType session;
   LogChannel logChannel;
+  const ProgramParts* parts = nullptr;  // the runtime's; null in tests that need none
 };
 
 // A page-request or chat handler: (request URI, parameters, context) -> reply.

@@ -172,6 +172,7 @@ RefType makePageContext(const ConnectionContext& context) {
   ref.stateVar = std::make_shared<Cell<std::optional<GameState>>>();
   ref.sessionData = context.session;
   ref.logChannel = context.logChannel;
+  ref.parts = context.parts;
   return ref;
 }
 
