@@ -1,86 +1,22 @@
-# The proxy server: start-up and listening, browser connections, the request
-# pipeline, page processing and the page-load record.
-set(ZV_SERVER_DEPS "")
-foreach(dep zv_util zv_log zv_wire zv_net zv_data zv_game zv_store zv_lua)
-  if(TARGET ${dep})
-    list(APPEND ZV_SERVER_DEPS ${dep})
-  endif()
-endforeach()
-# The login, own-page and chat handlers join the library when their files exist;
-# src/proxy/Dispatch.cpp plugs them into the pipeline.
-set(ZV_SERVER_HANDLERS "")
-foreach(handler Login OwnPages Chat)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/src/proxy/${handler}.cpp)
-    list(APPEND ZV_SERVER_HANDLERS src/proxy/${handler}.cpp)
-  endif()
-endforeach()
+# ZorvaneServer: start-up and the listening socket, browser connections and
+# their replies, the sessions table, the per-character database workers.
 zorvane_module(zv_server
   SOURCES
     src/ZorvaneServer/Server.cpp
     src/ZorvaneServer/Connections.cpp
-    src/Logging/PageLoad.cpp
-    src/proxy/Responses.cpp
-    src/proxy/PageProcessing.cpp
-    src/proxy/Pipeline.cpp
-    src/proxy/Dispatch.cpp
-    ${ZV_SERVER_HANDLERS}
+    src/ZorvaneServer/Databases.cpp
+    src/ZorvaneServer/Responses.cpp
   DEPS
-    ${ZV_SERVER_DEPS} SQLite::SQLite3 Threads::Threads)
+    zv_grv zv_log zv_data zv_state SQLite::SQLite3 Threads::Threads)
 
-# End-to-end tests run the staged program, so they are built after it.
-if(TARGET zv_testsupport)
-  zorvane_test(Proxy_test
-    SOURCES
-      tests/Proxy_test.cpp
-      tests/support/ProxyHarness.cpp
-    DEPS
-      zv_server zv_testsupport)
-  zorvane_test(ProxyFaults_test
-    SOURCES
-      tests/ProxyFaults_test.cpp
-      tests/support/ProxyHarness.cpp
-    DEPS
-      zv_server zv_testsupport)
-  zorvane_test(ZorvaneServer_test
-    SOURCES
-      tests/ZorvaneServer_test.cpp
-      tests/support/ProxyHarness.cpp
-    DEPS
-      zv_server zv_testsupport)
-  zorvane_test(Pipeline_test
-    SOURCES
-      tests/Pipeline_test.cpp
-      tests/support/ProxyHarness.cpp
-    DEPS
-      zv_server zv_testsupport)
-  zorvane_test(PageLoad_test
-    SOURCES
-      tests/PageLoad_test.cpp
-      tests/support/ProxyHarness.cpp
-    DEPS
-      zv_server zv_testsupport)
-  zorvane_test(ProxyResources_test
-    SOURCES
-      tests/ProxyResources_test.cpp
-      tests/support/ProxyHarness.cpp
-    DEPS
-      zv_server zv_testsupport)
-  foreach(test Proxy_test ProxyFaults_test PageLoad_test ProxyResources_test)
-    if(TARGET ${test})
-      add_dependencies(${test} zorvane)
-    endif()
-  endforeach()
-endif()
+# Running the staged program from tests and benchmarks.
+add_library(zv_harness STATIC tests/support/ProxyHarness.cpp)
+target_link_libraries(zv_harness PUBLIC zv_server zv_testsupport)
+target_compile_definitions(zv_harness PRIVATE ZORVANE_STAGE_DIR="${ZORVANE_STAGE}")
 
-# The program's added latency and throughput against the fake game server.
-if(TARGET zv_testsupport)
-  zorvane_bench(Proxy_bench
-    SOURCES
-      bench/Proxy_bench.cpp
-      tests/support/ProxyHarness.cpp
-    DEPS
-      zv_server zv_testsupport)
-  if(TARGET Proxy_bench)
-    add_dependencies(Proxy_bench zorvane)
-  endif()
-endif()
+zorvane_test(Databases_test SOURCES tests/Databases_test.cpp DEPS zv_server)
+zorvane_test(ZorvaneServer_test SOURCES tests/ZorvaneServer_test.cpp DEPS zv_server zv_harness)
+# State loading and saving against the real database workers.
+zorvane_test(StateLoading_test SOURCES tests/StateLoading_test.cpp DEPS zv_server zv_testsupport)
+zorvane_bench(StateLoading_bench SOURCES bench/StateLoading_bench.cpp DEPS zv_server zv_testsupport)
+zorvane_bench(Databases_bench SOURCES bench/Databases_bench.cpp DEPS zv_server)

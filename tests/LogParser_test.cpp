@@ -12,7 +12,7 @@
 
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
-#include "LogParser.h"
+#include "LogParser/LogParser.h"
 #include "Logging/Compression.h"
 #include "Logging/PageLoad.h"
 #include "proxy/OwnPages.h"

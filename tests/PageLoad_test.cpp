@@ -13,6 +13,7 @@
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
 #include "Logging/Logging.h"
+#include "State/Loading.h"
 #include "State/Model.h"
 #include "ZorvaneServer/Databases.h"
 #include "proxy/PageProcessing.h"

@@ -21,7 +21,7 @@
 #include "State/Loading.h"
 #include "State/Model.h"
 #include "proxy/PageProcessing.h"
-#include "proxy/Responses.h"
+#include "ZorvaneServer/Responses.h"
 #include "support/FakeGameServer.h"
 #include "support/GameFixtures.h"
 #include "support/ProxyHarness.h"

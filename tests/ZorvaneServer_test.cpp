@@ -30,7 +30,7 @@
 #include "Settings.h"
 #include "ZorvaneServer/Connections.h"
 #include "ZorvaneServer/Server.h"
-#include "proxy/Responses.h"
+#include "ZorvaneServer/Responses.h"
 #include "support/FakeGameServer.h"
 #include "support/ProxyHarness.h"
 

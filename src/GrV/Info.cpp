@@ -7,7 +7,6 @@
 
 #include "GrV/Page.h"
 #include "GrV/Util.h"
-#include "State/Model.h"
 
 namespace zv {
 
@@ -109,7 +108,7 @@ Text getPwdHash(const RefType& ref) { return pwdHashOf(rawGet("/charpane.php", r
 
 Text getPwd(const RefType& ref) {
   if (canReadState(ref)) {
-    std::optional<Text> pwd = getState(*ref.stateVar, "session", "pwd");
+    std::optional<Text> pwd = sessionValue(ref, "pwd");
     if (!pwd) throw UserError("getPwd: the loaded state has no \"pwd\" in its session set");
     return *pwd;
   }

@@ -188,4 +188,15 @@ std::vector<SqlRow> sqlQuery(sqlite3* db, const Text& statement, const SqlParams
 // sqlQuery with the rows dropped.
 void sqlExec(sqlite3* db, const Text& statement, const SqlParams& params);
 
+// A database action that runs one statement with text parameters (present
+// values bound as TEXT, absent ones as NULL), as sqlExec does. The database
+// workers (ZorvaneServer/Databases.h) run consecutive statement actions that
+// are queued together in one transaction, each text prepared once per
+// connection.
+struct StatementAction {
+  const char* sql;  // a constant: it keys the prepared statement
+  std::vector<std::optional<Text>> params;
+  void operator()(sqlite3* db) const;
+};
+
 }  // namespace zv

@@ -110,4 +110,6 @@ sqlite3* openDatabase(const Text& kind, const Text& fileName) {
   return db;
 }
 
+void StatementAction::operator()(sqlite3* db) const { sqlExec(db, sql, params); }
+
 }  // namespace zv

@@ -26,6 +26,16 @@ SessionDataType makeSessionData(std::function<void(const RefType&, DbAction)> wi
   return data;
 }
 
+std::optional<Text> sessionValue(const RefType& ref, const Text& key) {
+  if (!ref.stateVar) throw UserError("getState: the state is not available");
+  return ref.stateVar->read([&](const std::optional<GameState>& state) -> std::optional<Text> {
+    if (!state) throw UserError("getState: the state is not available");
+    auto found = state->session.find(key);
+    if (found == state->session.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
 namespace {
 [[noreturn]] void unsetField(const char* name) {
   throw std::logic_error(std::string("log-only context has no ") + name);

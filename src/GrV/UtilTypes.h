@@ -152,6 +152,10 @@ struct RefType {
   const ProgramParts* parts = nullptr;  // see ProgramParts; never owned here
 };
 
+// The value of `key` in the session set of the request's state; absent when
+// the set has no such key. UserError when no state is loaded.
+std::optional<Text> sessionValue(const RefType& ref, const Text& key);
+
 // A context with only the log channel set, for log lines before any page context
 // exists. Calling any of its callbacks throws std::logic_error.
 RefType makeLogOnlyContext(LogChannel logChannel);

@@ -9,8 +9,6 @@
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
 #include "Logging/Logging.h"
-#include "State/Model.h"
-#include "ZorvaneServer/Databases.h"
 
 namespace zv {
 
@@ -33,7 +31,7 @@ std::optional<Text> printedRowState(const std::optional<GameState>& state) {
 // A session value that names the log files. It comes from game pages, so one
 // that would lead out of the log directory is refused.
 Text requireSessionValue(const RefType& ref, const Text& key) {
-  std::optional<Text> value = getState(*ref.stateVar, "session", key);
+  std::optional<Text> value = sessionValue(ref, key);
   if (!value) throw UserError("page log: no \"" + key + "\" in the session state");
   if (value->find('/') != Text::npos || value->find('\0') != Text::npos)
     throw UserError("page log: unusable \"" + key + "\" for a file name: " + showValue(*value));

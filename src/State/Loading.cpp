@@ -21,7 +21,6 @@
 #include "GrV/Util.h"
 #include "Logging/Logging.h"
 #include "State/Model.h"
-#include "ZorvaneServer/Databases.h"
 
 namespace zv {
 
@@ -388,6 +387,34 @@ std::optional<GameState> loadFromStateFiles(const RefType& ref) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name part of a database file: no directory separator or NUL, so the name
+// stays one file inside its directory.
+const Text& checkedNamePart(const Text& part, const char* what) {
+  if (part.find('/') != Text::npos || part.find('\0') != Text::npos)
+    throw UserError(Text("database file name: invalid ") + what + ": " + showValue(part));
+  return part;
+}
+
+}  // namespace
+
+Text logDatabaseName(const RefType& ref) {
+  if (!ref.stateVar) throw UserError("withLogDatabase: the context has no state cell");
+  std::optional<Text> character = sessionValue(ref, "character");
+  std::optional<Text> ascension = sessionValue(ref, "ascension number");
+  if (!character) throw UserError("withLogDatabase: the session state has no \"character\"");
+  if (!ascension) throw UserError("withLogDatabase: the session state has no \"ascension number\"");
+  return checkedNamePart(*character, "character name") + "-" +
+         checkedNamePart(*ascension, "ascension number") + ".ascension-log.sqlite3";
+}
+
+Text stateDatabaseName(const RefType& ref) {
+  const std::optional<Text>& name = ref.connectionData.characterName;
+  if (!name) throw UserError("withStateDatabase: the request has no character name");
+  return "character-" + checkedNamePart(*name, "character name") + ".state.sqlite3";
+}
 
 std::optional<long long> wholeNumberOf(const Text& text) {
   const char* begin = text.data();

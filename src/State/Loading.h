@@ -71,6 +71,14 @@ Text ascensionFileName(const Text& name, const Text& ascension);
 Text dayFileName(const Text& name, const Text& ascension, const Text& day);
 Text daymapFileName(const Text& name, long long turnsBeforeRun, long long rollover);
 
+// "<character>-<ascension number>.ascension-log.sqlite3" from the session set of
+// the request's state (getState); fails with UserError, nothing queued, when
+// either value is missing, and when no state is loaded.
+Text logDatabaseName(const RefType& ref);
+// "character-<characterName>.state.sqlite3" from the request's ConnectionType;
+// UserError when it has no character name.
+Text stateDatabaseName(const RefType& ref);
+
 // Table names. The session id must be exactly 32 lower-case hex digits; any
 // other text raises UserError (it would otherwise become part of SQL).
 Text sessionTableName(const Text& sessionId);

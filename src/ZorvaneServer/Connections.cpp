@@ -21,7 +21,7 @@
 #include "GrV/Workers.h"
 #include "HardcodedGameStuff/Environment.h"
 #include "Settings.h"
-#include "proxy/Responses.h"
+#include "ZorvaneServer/Responses.h"
 
 namespace zv {
 

@@ -18,7 +18,7 @@
 
 #include "GrV/Util.h"
 #include "GrV/Workers.h"
-#include "State/Model.h"
+#include "State/Loading.h"
 
 namespace zv {
 
@@ -209,8 +209,6 @@ void stopWorkers(std::vector<WorkerPtr>& workers) {
 
 }  // namespace
 
-void StatementAction::operator()(sqlite3* db) const { sqlExec(db, sql, params); }
-
 OpenDatabases::OpenDatabases(Text kind, Text openedPrefix, std::optional<Text> createSql,
                              DatabaseOptions options)
     : kind_(std::move(kind)),
@@ -314,34 +312,6 @@ DatabaseOpener stateDatabaseOpener(std::shared_ptr<OpenDatabases> stateDatabases
   return [databases = std::move(stateDatabases)](const Text& fileName, DbAction action) {
     databases->queue(fileName, std::move(action));
   };
-}
-
-namespace {
-
-// A name part of a database file: no directory separator or NUL, so the name
-// stays one file inside its directory.
-const Text& checkedNamePart(const Text& part, const char* what) {
-  if (part.find('/') != Text::npos || part.find('\0') != Text::npos)
-    throw UserError(Text("database file name: invalid ") + what + ": " + showValue(part));
-  return part;
-}
-
-}  // namespace
-
-Text logDatabaseName(const RefType& ref) {
-  if (!ref.stateVar) throw UserError("withLogDatabase: the context has no state cell");
-  std::optional<Text> character = getState(*ref.stateVar, "session", "character");
-  std::optional<Text> ascension = getState(*ref.stateVar, "session", "ascension number");
-  if (!character) throw UserError("withLogDatabase: the session state has no \"character\"");
-  if (!ascension) throw UserError("withLogDatabase: the session state has no \"ascension number\"");
-  return checkedNamePart(*character, "character name") + "-" +
-         checkedNamePart(*ascension, "ascension number") + ".ascension-log.sqlite3";
-}
-
-Text stateDatabaseName(const RefType& ref) {
-  const std::optional<Text>& name = ref.connectionData.characterName;
-  if (!name) throw UserError("withStateDatabase: the request has no character name");
-  return "character-" + checkedNamePart(*name, "character name") + ".state.sqlite3";
 }
 
 DatabaseSink withLogDatabase(DatabaseOpener logOpener) {

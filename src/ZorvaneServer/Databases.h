@@ -35,19 +35,6 @@ inline constexpr const char* kPageloadsCreateSql =
     "stateafter TEXT, sessionid TEXT NOT NULL, requestedurl TEXT NOT NULL, parameters TEXT, "
     "retrievedurl TEXT, pagetext TEXT);";
 
-// An action that runs one statement with text parameters (present values bound
-// as TEXT, absent ones as NULL), as sqlExec does. A worker runs consecutive
-// statement actions that are queued together in one transaction, each text
-// prepared once per connection: a row per page costs far less that way. When
-// any of them fails the transaction is rolled back and each runs again on its
-// own, so a failure costs only its own row and is reported as usual. Other
-// actions always run alone and see every earlier statement committed.
-struct StatementAction {
-  const char* sql;  // a constant: it keys the prepared statement
-  std::vector<std::optional<Text>> params;
-  void operator()(sqlite3* db) const;
-};
-
 // The time source of idle releases; tests put a fake clock here.
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -108,14 +95,6 @@ std::shared_ptr<OpenDatabases> makeStateDatabases(DatabaseOptions options = {});
 // The openers over a map (the map lives as long as the opener).
 DatabaseOpener logDatabaseOpener(std::shared_ptr<OpenDatabases> logDatabases);
 DatabaseOpener stateDatabaseOpener(std::shared_ptr<OpenDatabases> stateDatabases);
-
-// "<character>-<ascension number>.ascension-log.sqlite3" from the session set of
-// the request's state (getState); fails with UserError, nothing queued, when
-// either value is missing, and when no state is loaded.
-Text logDatabaseName(const RefType& ref);
-// "character-<characterName>.state.sqlite3" from the request's ConnectionType;
-// UserError when it has no character name.
-Text stateDatabaseName(const RefType& ref);
 
 // The SessionDataType sinks: name the database from the context as above, then
 // queue through the opener. They return as soon as the action is queued.

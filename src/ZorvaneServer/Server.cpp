@@ -29,7 +29,7 @@
 #include "HardcodedGameStuff/Schedule.h"
 #include "Logging/Logging.h"
 #include "Settings.h"
-#include "proxy/Responses.h"
+#include "ZorvaneServer/Responses.h"
 
 namespace zv {
 

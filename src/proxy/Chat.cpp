@@ -10,7 +10,7 @@
 #include "GrV/Util.h"
 #include "Lua/Hooks.h"
 #include "proxy/PageProcessing.h"
-#include "proxy/Responses.h"
+#include "ZorvaneServer/Responses.h"
 
 namespace zv {
 

@@ -9,7 +9,7 @@
 #include "proxy/OwnPages.h"
 #include "proxy/PageProcessing.h"
 #include "proxy/Pipeline.h"
-#include "proxy/Responses.h"
+#include "ZorvaneServer/Responses.h"
 
 namespace zv {
 

@@ -9,14 +9,14 @@
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
 #include "HardcodedGameStuff/Environment.h"
-#include "LogParser.h"
+#include "LogParser/LogParser.h"
 #include "Logging/Logging.h"
 #include "Lua/Hooks.h"
 #include "State/Model.h"
 #include "State/ServerSettings.h"
 #include "proxy/Login.h"
 #include "proxy/PageProcessing.h"
-#include "proxy/Responses.h"
+#include "ZorvaneServer/Responses.h"
 
 namespace zv {
 

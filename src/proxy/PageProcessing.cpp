@@ -23,7 +23,7 @@
 #include "Lua/Hooks.h"
 #include "State/Loading.h"
 #include "State/Model.h"
-#include "proxy/Responses.h"
+#include "ZorvaneServer/Responses.h"
 
 namespace zv {
 

@@ -20,7 +20,7 @@
 #include "State/Loading.h"
 #include "State/Model.h"
 #include "proxy/PageProcessing.h"
-#include "proxy/Responses.h"
+#include "ZorvaneServer/Responses.h"
 
 namespace zv {
 

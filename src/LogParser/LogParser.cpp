@@ -3,7 +3,7 @@
 // is read on its own, so a value that is merely missing or unreadable only
 // drops its entry, while a line or a status that is not what the writer
 // produces makes the whole log fail with the line's number.
-#include "LogParser.h"
+#include "LogParser/LogParser.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // The reply builders. Every reply of the proxy is built here, so the header
 // lines a browser sees are fixed in one place.
-#include "proxy/Responses.h"
+#include "ZorvaneServer/Responses.h"
 
 #include <utility>
 
