@@ -6,6 +6,7 @@ zorvane_module(zv_server
     src/ZorvaneServer/Connections.cpp
     src/ZorvaneServer/Databases.cpp
     src/ZorvaneServer/Responses.cpp
+    src/ZorvaneServer/Runtime.cpp
   DEPS
     zv_grv zv_log zv_data zv_state SQLite::SQLite3 Threads::Threads)
 

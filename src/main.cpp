@@ -1,7 +1,7 @@
 // Zorvane: a local HTTP proxy between the player's browser and the game's
 // servers. The program reads no arguments; ZORVANE_PORT, ZORVANE_DIRECTORY and
-// ZORVANE_SERVER are its whole configuration. It runs until it is stopped from
-// outside, or until the server cannot start.
+// ZORVANE_SERVER are its whole configuration. It runs until SIGINT or SIGTERM
+// ends it (exit status 0), or until the server cannot start (exit status 1).
 #include <sys/stat.h>
 
 #include <exception>
@@ -44,15 +44,18 @@ int main() {
   return zv::withStartupEnv([] {
     zv::initLocaleFromEnvironment();
     reportScripts();
+    int status = 0;
     try {
       zv::runproxyserver(zv::makeProxyHandler(zv::programDispatchTable()),
                          zv::programChatHandler(), listeningPort);
     } catch (const std::exception& e) {
       zv::printLine("mainError: " + zv::describeException(e));
+      status = 1;
     } catch (...) {
       zv::printLine("mainError: unknown failure");
+      status = 1;
     }
     zv::printLine("Done! (main finished)");
-    return 0;
+    return status;
   });
 }

@@ -1,8 +1,8 @@
 // The worker pool: jobs of a one-thread pool run one at a time in posting
 // order; a wider pool starts threads only while all it has are busy and lets a
 // blocked job hold up no other; threads are kept and reused; an escaping
-// failure ends only its job; a lingering thread loses no job; queued jobs
-// still run after the pool is gone.
+// failure ends only its job; stopping runs the queued jobs first and gives up
+// on one that outlasts its grace.
 //
 // Jobs hold what they signal through shared pointers: a job may still be on
 // its way out of a signal call when the test goes on.
@@ -99,36 +99,41 @@ TEST(WorkerPool, IdleThreadsAreReusedAndFailuresEndOnlyTheirJob) {
   EXPECT_LE(pool.threadCount(), 3u);
 }
 
-// A job posted while the thread lingers is not woken for but taken when the
-// thread looks again; one posted once it sleeps wakes it. Neither is lost.
-TEST(WorkerPool, ALingeringThreadTakesJobsPostedWhileItLingersOrSleeps) {
-  WorkerPool pool("test", 1, 50ms);
-  for (auto pause : {0ms, 10ms, 200ms}) {
-    Signal first, second;
-    pool.post([first] { first.give(); });
-    ASSERT_TRUE(first.arrives(10s));
-    std::this_thread::sleep_for(pause);
-    const auto posted = std::chrono::steady_clock::now();
-    pool.post([second] { second.give(); });
-    ASSERT_TRUE(second.arrives(10s)) << "after a pause of " << pause.count() << " ms";
-    // Lingering or asleep, the job starts within about the linger time.
-    EXPECT_LT(std::chrono::steady_clock::now() - posted, 2s);
-  }
-  EXPECT_EQ(pool.threadCount(), 1u);
+// Stopping runs every job queued before it, then ends the threads; a job
+// posted afterwards is dropped.
+TEST(WorkerPool, StopRunsTheQueuedJobsFirst) {
+  Signal release;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  WorkerPool pool("test", 1);
+  pool.post([release, ran] { release.future.wait(); ++*ran; });
+  pool.post([ran] { ++*ran; });
+  pool.post([ran] { ++*ran; });
+  std::thread releaser([release] {
+    std::this_thread::sleep_for(50ms);
+    release.give();
+  });
+  pool.stop();
+  releaser.join();
+  EXPECT_EQ(ran->load(), 3);
+  pool.post([ran] { ++*ran; });
+  pool.stop();
+  EXPECT_EQ(ran->load(), 3);
 }
 
-TEST(WorkerPool, QueuedJobsRunAfterThePoolIsGone) {
-  Signal release, last;
-  auto ran = std::make_shared<std::atomic<int>>(0);
-  {
-    WorkerPool pool("test", 1);
-    pool.post([release, ran] { release.future.wait(); ++*ran; });
-    pool.post([ran] { ++*ran; });
-    pool.post([ran, last] { ++*ran; last.give(); });
-  }
+// A job that does not end within the grace is left to finish on its own.
+TEST(WorkerPool, StopGivesUpOnAJobThatOutlastsTheGrace) {
+  Signal release, done;
+  auto pool = std::make_unique<WorkerPool>("test", 1);
+  pool->post([release, done] {
+    release.future.wait();
+    done.give();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  pool->stop(100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  pool.reset();
   release.give();
-  ASSERT_TRUE(last.arrives(10s));
-  EXPECT_EQ(ran->load(), 3);
+  EXPECT_TRUE(done.arrives(10s));
 }
 
 }  // namespace

@@ -54,6 +54,14 @@ class Channel {
     items_.swap(into);
   }
 
+  // takeAll once there is at least one item: blocks until then. What was put
+  // while the taker was busy comes out as one batch (group commit).
+  void waitAndTakeAll(std::deque<T>& into) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return !items_.empty(); });
+    items_.swap(into);
+  }
+
  private:
   // Under the lock.
   T popFront() {

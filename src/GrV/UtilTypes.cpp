@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "GrV/Workers.h"
+
 namespace zv {
 
 Text demandStatus(StatusSlot& slot, const std::function<Text()>& fetch) {
@@ -24,6 +26,13 @@ SessionDataType makeSessionData(std::function<void(const RefType&, DbAction)> wi
   data.withLogDatabase = std::move(withLogDatabase);
   data.withStateDatabase = std::move(withStateDatabase);
   return data;
+}
+
+void runBeside(WorkerPool* pool, std::function<void()> job) {
+  if (pool)
+    pool->post(std::move(job));
+  else
+    job();
 }
 
 std::optional<Text> sessionValue(const RefType& ref, const Text& key) {

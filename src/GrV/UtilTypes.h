@@ -124,6 +124,7 @@ struct ProcessResult {
 class ChunkCache;      // Lua/ChunkCache.h: compiled hook scripts
 class StateFileCache;  // State/Model.h: the state files last read or written
 class WorkerPool;      // GrV/Workers.h
+struct LastSave;
 struct ProgramParts {
   ChunkCache* scriptChunks = nullptr;
   StateFileCache* stateFiles = nullptr;
@@ -133,6 +134,10 @@ struct ProgramParts {
   // The page-load records, one at a time in the order the pages were loaded.
   WorkerPool* pageLogs = nullptr;
 };
+
+// Runs `job` on `pool` (see ProgramParts), or now on the calling thread when
+// the pool is null.
+void runBeside(WorkerPool* pool, std::function<void()> job);
 
 using WaitAction = std::function<PageResult()>;
 using StatusAction = std::function<Text()>;
@@ -150,6 +155,9 @@ struct RefType {
   SessionDataType sessionData;
   LogChannel logChannel;
   const ProgramParts* parts = nullptr;  // see ProgramParts; never owned here
+  // What this request last saved (proxy/PageProcessing.h), shared by the
+  // copies of its context; null: every save goes through.
+  std::shared_ptr<LastSave> lastSave;
 };
 
 // The value of `key` in the session set of the request's state; absent when

@@ -1,13 +1,12 @@
 // The pool's threads wait on one condition variable; `idle` counts those
 // waiting, so a post starts a thread only when no waiting one is left to take
-// the job, and wakes one only when the lingering ones cannot take them all.
+// the job.
 #include "GrV/Workers.h"
 
 #include <pthread.h>
 
 #include <cstdio>
 #include <exception>
-#include <thread>
 #include <utility>
 
 namespace zv {
@@ -16,65 +15,61 @@ void nameThread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-WorkerPool::WorkerPool(std::string name, size_t maxThreads, std::chrono::milliseconds linger)
-    : shared_(std::make_shared<Shared>()) {
+WorkerPool::WorkerPool(std::string name, size_t maxThreads)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), shared_(std::make_shared<Shared>()) {
   shared_->name = std::move(name);
-  shared_->maxThreads = maxThreads == 0 ? 1 : maxThreads;
-  shared_->linger = linger;
 }
 
-WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->stopping = true;
-  }
-  shared_->ready.notify_all();
-}
+WorkerPool::~WorkerPool() { stop(); }
 
 void WorkerPool::post(Job job) {
-  bool startThread = false;
-  bool wake = false;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (shared_->stopping) return;
+  shared_->jobs.push_back(std::move(job));
+  if (shared_->idle >= shared_->jobs.size()) {
+    shared_->ready.notify_one();
+    return;
+  }
+  if (threads_.size() >= maxThreads_) return;  // a busy thread takes it next
+  try {
+    threads_.emplace_back([shared = shared_] { runThread(shared); });
+    ++shared_->running;
+  } catch (const std::exception&) {
+    // No new thread: the job waits for one of those already running.
+    if (threads_.empty()) std::fprintf(stderr, "%s: cannot start a worker thread\n", shared_->name.c_str());
+  }
+}
+
+void WorkerPool::stop(std::chrono::milliseconds grace) {
+  std::vector<std::thread> threads;
+  bool allEnded;
   {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->jobs.push_back(std::move(job));
-    if (shared_->idle < shared_->jobs.size() && shared_->threads < shared_->maxThreads) {
-      ++shared_->threads;
-      startThread = true;
-    }
-    wake = shared_->jobs.size() > shared_->idle - shared_->sleeping;
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    if (shared_->stopping) return;  // stopped before
+    shared_->stopping = true;
+    shared_->ready.notify_all();
+    allEnded = shared_->finished.wait_for(lock, grace, [this] { return shared_->running == 0; });
+    threads.swap(threads_);
   }
-  if (startThread) {
-    try {
-      std::thread(runThread, shared_).detach();
-    } catch (const std::exception&) {
-      // No new thread: the job waits for one of those already running.
-      std::lock_guard<std::mutex> lock(shared_->mutex);
-      --shared_->threads;
-      if (shared_->threads == 0) {
-        std::fprintf(stderr, "%s: cannot start a worker thread\n", shared_->name.c_str());
-      }
-    }
+  for (std::thread& thread : threads) {
+    if (allEnded)
+      thread.join();
+    else
+      thread.detach();  // still in its job, which it finishes on its own
   }
-  if (wake) shared_->ready.notify_one();
 }
 
 size_t WorkerPool::threadCount() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  return shared_->threads;
+  return threads_.size();
 }
 
-void WorkerPool::runThread(std::shared_ptr<Shared> shared) {
+void WorkerPool::runThread(const std::shared_ptr<Shared>& shared) {
   nameThread(shared->name);
   std::unique_lock<std::mutex> lock(shared->mutex);
   for (;;) {
-    const auto workOrEnd = [&] { return !shared->jobs.empty() || shared->stopping; };
     ++shared->idle;
-    if (shared->linger.count() > 0) shared->ready.wait_for(lock, shared->linger, workOrEnd);
-    if (!workOrEnd()) {
-      ++shared->sleeping;
-      shared->ready.wait(lock, workOrEnd);
-      --shared->sleeping;
-    }
+    shared->ready.wait(lock, [&] { return !shared->jobs.empty() || shared->stopping; });
     --shared->idle;
     if (shared->jobs.empty()) break;  // stopping, nothing left
     Job job = std::move(shared->jobs.front());
@@ -90,7 +85,8 @@ void WorkerPool::runThread(std::shared_ptr<Shared> shared) {
     job = nullptr;  // what the job holds goes before the thread waits again
     lock.lock();
   }
-  --shared->threads;
+  --shared->running;
+  shared->finished.notify_all();
 }
 
 }  // namespace zv

@@ -1,18 +1,14 @@
-// Long-lived worker threads for the jobs that run beside a request (the
-// data-file check, the status refresh, the page-log record): starting a thread
-// per job cost more than most of the jobs themselves.
+// Worker pools for the jobs that run beside a request (the data-file check,
+// the status refresh, the page-load record, the compression of old logs), so
+// that the request never waits for them.
 //
 // A pool hands jobs to its threads in the order they were posted. It starts a
 // thread only when a job arrives and every thread it has is busy, up to its
-// limit, and keeps its threads for the life of the process; beyond the limit
-// jobs wait in the queue. A pool of one thread runs its jobs one after the
-// other in posting order. Jobs may block (on the network, on a status slot);
-// a job must not wait for a job posted after it to the same pool.
-//
-// A pool may let its threads linger: a thread out of work looks again after
-// the linger time before it sleeps, and a job posted meanwhile does not wake
-// it. Under steady load one wake-up then serves every job of the period, for
-// jobs that may start that much later.
+// limit; beyond the limit jobs wait in the queue. A pool of one thread runs
+// its jobs one after the other in posting order. Jobs may block (on the
+// network, on a status slot); a job must not wait for a job posted after it to
+// the same pool. The pool owns its threads: stop (or the destructor) lets them
+// finish the jobs already queued and joins them.
 #pragma once
 
 #include <chrono>
@@ -23,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zv {
 
@@ -33,38 +31,44 @@ class WorkerPool {
  public:
   using Job = std::function<void()>;
 
-  // `name` prefixes what a job lets escape on standard error.
-  WorkerPool(std::string name, size_t maxThreads,
-             std::chrono::milliseconds linger = std::chrono::milliseconds(0));
+  // `name` names the threads and prefixes what a job lets escape on standard
+  // error.
+  WorkerPool(std::string name, size_t maxThreads);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
-  // Returns at once: the threads finish the jobs already queued, then end.
   ~WorkerPool();
 
   // Queues the job and returns at once; never blocks on running jobs. A
-  // failure the job lets escape is printed and ends that job only.
+  // failure the job lets escape is printed and ends that job only. After stop
+  // the job is dropped.
   void post(Job job);
+
+  // Takes no more jobs, lets the threads finish those queued and waits for
+  // them up to `grace`; threads still busy then are left to finish on their
+  // own (detached). Any thread but the pool's own; idempotent.
+  void stop(std::chrono::milliseconds grace = std::chrono::hours(24));
 
   // Threads started so far (for tests and benchmarks).
   size_t threadCount() const;
 
  private:
-  // Shared with the (detached) threads, so they may outlive the pool object.
+  // Shared with the threads, so that one left to finish its job after stop
+  // touches nothing that is gone.
   struct Shared {
     std::string name;
-    size_t maxThreads;
-    std::chrono::milliseconds linger;
     std::mutex mutex;
-    std::condition_variable ready;
+    std::condition_variable ready;     // a job was posted, or the pool stops
+    std::condition_variable finished;  // a thread ended
     std::deque<Job> jobs;
-    size_t threads = 0;
-    size_t idle = 0;      // waiting for a job, lingering or asleep
-    size_t sleeping = 0;  // of those, the ones a post must wake
+    size_t idle = 0;     // threads waiting for a job
+    size_t running = 0;  // threads not yet ended
     bool stopping = false;
   };
-  static void runThread(std::shared_ptr<Shared> shared);
+  static void runThread(const std::shared_ptr<Shared>& shared);
 
+  size_t maxThreads_;
   std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> threads_;  // under shared_->mutex
 };
 
 }  // namespace zv

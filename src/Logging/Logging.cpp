@@ -4,13 +4,13 @@
 //
 // Each line, with its line feed, goes out whole in one write on a descriptor
 // opened with O_APPEND, so lines of other writers (a second copy of the
-// program, a test) never tear it. The writer gathers the lines queued close
-// together and writes each file's share of them at once (whole lines only): a
-// page queues about ninety lines, and a write and a wake-up per line were a
-// quarter of the program's CPU. The five text logs stay open between lines;
-// once a second a log's path is checked again, so a log the player moved or
-// removed is opened anew. The detailed logs are opened per write, since old
-// ones are compressed and removed.
+// program, a test) never tear it. When the writer wakes it takes every line
+// queued meanwhile and writes each file's share of them at once (whole lines
+// only): a page queues about ninety lines, and a write per line was a large
+// part of the program's CPU. The five text logs stay open between lines in
+// the writer's own table; once a second a log's path is checked again, so a
+// log the player moved or removed is opened anew. The detailed logs are
+// opened per write, since old ones are compressed and removed.
 #include "Logging/Logging.h"
 
 #include <fcntl.h>
@@ -73,12 +73,17 @@ void writeAll(int fd, std::string_view bytes, const Text& path) {
   }
 }
 
-// The text logs' open descriptors, by path. Used by the log-writer thread;
-// the lock only matters to tests that run several writers.
+// The text logs' open descriptors, by path: one table per log-writer loop.
 class OpenTextLogs {
  public:
+  OpenTextLogs() = default;
+  OpenTextLogs(const OpenTextLogs&) = delete;
+  OpenTextLogs& operator=(const OpenTextLogs&) = delete;
+  ~OpenTextLogs() {
+    for (auto& [path, entry] : files_) ::close(entry.fd);
+  }
+
   void append(const Text& path, std::string_view bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
     Entry& entry = entryFor(path);
     try {
       writeAll(entry.fd, bytes, path);
@@ -141,15 +146,9 @@ class OpenTextLogs {
     if (oldest != files_.end()) drop(oldest->first);
   }
 
-  std::mutex mutex_;
   std::map<Text, Entry> files_;
   unsigned long long uses_ = 0;
 };
-
-OpenTextLogs& openTextLogs() {
-  static OpenTextLogs* logs = new OpenTextLogs;  // lives as long as the writer
-  return *logs;
-}
 
 Text errorText(const std::exception& e) { return describeException(e); }
 
@@ -186,7 +185,7 @@ struct LineWrite {
     try {
       std::string bytes;
       appendBytes(bytes);
-      writeBytes(*this, bytes);
+      appendWholeLine(path(), bytes);
     } catch (const std::exception& e) {
       if (!failurePrefix) throw;
       printLine(failurePrefix + errorText(e));
@@ -196,10 +195,10 @@ struct LineWrite {
     }
   }
 
-  // Several whole lines of `file` in one write.
-  static void writeBytes(const LineWrite& file, std::string_view bytes) {
+  // Several whole lines of `file` in one write, text logs through `logs`.
+  static void writeBytes(OpenTextLogs& logs, const LineWrite& file, std::string_view bytes) {
     if (file.target == Target::TextLog)
-      openTextLogs().append(file.path(), bytes);
+      logs.append(file.path(), bytes);
     else
       appendWholeLine(file.path(), bytes);
   }
@@ -209,6 +208,8 @@ struct LineWrite {
 // order of each file's first line.
 class PendingLines {
  public:
+  explicit PendingLines(OpenTextLogs& logs) : logs_(logs) {}
+
   void add(LineWrite& write) {
     Entry* entry = nullptr;
     for (Entry& e : entries_)
@@ -240,7 +241,7 @@ class PendingLines {
   void flush() {
     for (Entry& entry : entries_) {
       try {
-        LineWrite::writeBytes(entry.file, entry.bytes);
+        LineWrite::writeBytes(logs_, entry.file, entry.bytes);
       } catch (const std::exception& e) {
         const Text error = errorText(e);
         for (const char* prefix : entry.prefixes) report(prefix, error);
@@ -262,6 +263,7 @@ class PendingLines {
   static void report(const char* prefix, const Text& error) {
     printLine((prefix ? prefix : "writelog error: ") + error);
   }
+  OpenTextLogs& logs_;
   std::vector<Entry> entries_;
   size_t bytes_ = 0;
 };
@@ -329,12 +331,6 @@ void queueRequestLog(const RefType& ref, const Text& printedKey, const Params& v
   queueLog(ref, appendLineAction(kRequestLogFile, printedKey + "  " + printedParamsForLog(value)));
 }
 
-// Lines that come shortly after one another go out together: after emptying
-// the channel the writer waits this long before it looks again, so a page's
-// burst of lines costs a few writes, and the threads that queue them seldom
-// have to wake the writer.
-constexpr auto kGatherDelay = std::chrono::milliseconds(1);
-
 }  // namespace
 
 void setLogDirectory(const Text& directory) {
@@ -355,17 +351,16 @@ void setLogDirectory(const Text& directory) {
 Text logDirectory() { return *currentLogDirectory.load(std::memory_order_acquire); }
 
 void runLogWriter(const LogChannel& channel) {
-  PendingLines pending;
-  // Taken from the channel a batch at a time: the request path's puts meet
-  // the writer's lock once per batch, not once per line.
+  OpenTextLogs logs;
+  PendingLines pending(logs);
+  // Taken from the channel a batch at a time: everything queued while the
+  // writer was busy goes out together, and the request path's puts meet the
+  // writer's lock once per batch, not once per line.
   std::deque<LogAction> batch;
   for (;;) {
-    if (batch.empty()) channel->takeAll(batch);
     if (batch.empty()) {
       pending.flush();
-      std::this_thread::sleep_for(kGatherDelay);
-      channel->takeAll(batch);
-      if (batch.empty()) batch.push_back(channel->take());
+      channel->waitAndTakeAll(batch);
     }
     LogAction action = std::move(batch.front());
     batch.pop_front();

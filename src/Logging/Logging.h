@@ -40,9 +40,10 @@ Text logDirectory();
 // Runs the log channel forever on the calling thread (the log-writer thread):
 // takes each action in queue order and runs it; a failing action prints
 // "writelog error: " and its text on standard output and the loop goes on.
-// Consecutive line appends (the actions made below) are gathered and each
-// file's lines go out in one write of whole lines, within about a millisecond;
-// any other action runs only after every line queued before it is written.
+// The line appends (the actions made below) queued while the writer was busy
+// are taken together and each file's lines go out in one write of whole
+// lines; any other action runs only after every line queued before it is
+// written.
 // An empty action (a default LogAction) ends the loop, so a test can join the
 // thread after its last line.
 void runLogWriter(const LogChannel& channel);

@@ -263,6 +263,12 @@ std::size_t ConnectionThreads::threads() const {
   return state_->alive;
 }
 
+bool ConnectionThreads::waitUntilIdle(std::chrono::milliseconds grace) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->wanted.notify_all();
+  return state_->ended.wait_for(lock, grace, [this] { return state_->alive == 0; });
+}
+
 void ConnectionThreads::startThread(const std::shared_ptr<State>& state, int listenFd,
                                     const std::shared_ptr<const std::function<void(int)>>& serve) {
   {
@@ -280,6 +286,7 @@ void ConnectionThreads::startThread(const std::shared_ptr<State>& state, int lis
     {
       std::lock_guard<std::mutex> lock(state->mutex);
       --state->alive;
+      state->ended.notify_all();
     }
     printLine("proxyError IO: " + describeException(e));
   }
@@ -298,11 +305,13 @@ void ConnectionThreads::acceptLoop(const std::shared_ptr<State>& state, int list
         --state->free;
         if (!wanted && !lasting) {
           --state->alive;
+          state->ended.notify_all();
           return;
         }
       }
       if (state->listenerGone) {
         --state->alive;
+        state->ended.notify_all();
         return;
       }
       ++state->waiting;
@@ -321,10 +330,12 @@ void ConnectionThreads::acceptLoop(const std::shared_ptr<State>& state, int list
           state->listenerGone = true;
           state->wanted.notify_all();
           --state->alive;
+          state->ended.notify_all();
           return;
         }
         if (idle && !lasting && state->waiting > 0) {
           --state->alive;
+          state->ended.notify_all();
           return;
         }
         if (idle || error == EINTR || error == ECONNABORTED) continue;
@@ -430,7 +441,7 @@ void serveConnection(HttpStream& stream, const ServerShared& shared) {
   };
   WorkerMessage message{std::move(uri), std::move(params),
                         ConnectionContext{std::move(connection), entry.serverSessionData,
-                                          shared.logChannel},
+                                          shared.logChannel, shared.parts},
                         reply, sendEarly};
   worker->put(std::move(message));
 

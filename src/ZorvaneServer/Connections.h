@@ -136,6 +136,7 @@ struct ServerShared {
   DatabaseOpener logDatabases;
   DatabaseOpener stateDatabases;
   LogChannel logChannel;
+  const ProgramParts* parts = nullptr;  // the runtime's, handed to the handlers
   ChannelOpener openChannel;
   // How long a browser may take to send its request, and how large it may be.
   BrowserReadLimits readLimits;
@@ -166,12 +167,16 @@ class ConnectionThreads {
   void acceptOn(int listenFd, std::function<void(int)> serve);
   // Threads alive, serving or waiting, the calling thread of acceptOn included.
   std::size_t threads() const;
+  // Once the listening socket is shut down: waits until every thread has
+  // ended, at most `grace`; true when they all did.
+  bool waitUntilIdle(std::chrono::milliseconds grace);
 
  private:
   static constexpr std::size_t kWaiting = 2;
   struct State {
     std::mutex mutex;
     std::condition_variable wanted;  // a free thread may go to accept
+    std::condition_variable ended;   // a thread ended
     std::size_t waiting = 0;  // threads in accept
     std::size_t free = 0;     // threads waiting to be wanted
     std::size_t alive = 0;

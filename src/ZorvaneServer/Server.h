@@ -1,16 +1,8 @@
-// The running program: start-up of everything that lives as long as the
-// process (log writer, request and chat workers, session map, sessions
-// database, the per-character database maps, the data-file loader), the
-// listening socket, and the accept loop with one thread per connection.
-//
-// Threads and what they touch:
-//   log writer      - runs the log channel's actions, nothing else;
-//   request worker  - runs the page-request handler for one message at a time;
-//   chat worker     - runs the chat handler for one message at a time;
-//   data-file loader- runs the first data-file check, then sets the loaded flag;
-//   idle sweeper    - every half minute releases idle sessions and databases;
-//   accept loop     - the caller's thread; starts one connection thread each;
-//   connection      - reads one request, hands it to a worker, writes the reply.
+// The running program: runproxyserver makes the server's runtime
+// (ZorvaneServer/Runtime.h, which owns every thread and lists their kinds),
+// serves until the program is asked to end, then stops it. Also the steps
+// the runtime's threads take: the workers' message handling and one accepted
+// browser connection.
 #pragma once
 
 #include <atomic>
@@ -18,22 +10,17 @@
 #include <memory>
 
 #include "ZorvaneServer/Connections.h"
+#include "ZorvaneServer/Runtime.h"
 
 namespace zv {
 
-// What can be replaced in tests; the program uses the defaults.
-struct ServerOptions {
-  // The data-file check run by the loader thread (checkDataFiles when empty).
-  std::function<void()> checkDataFiles;
-  // Opens upstream channels (connchan when empty).
-  ChannelOpener openChannel;
-};
-
-// Starts everything in the fixed order and accepts connections forever. `port`
-// is called when the listening socket is opened (an unreadable port value
-// fails there, after the log writer has started). Failures to open the
-// listening socket or the sessions database leave this function; nothing else
-// does.
+// Starts the runtime (everything in the fixed order; connections are accepted
+// from then on) and serves until SIGINT or SIGTERM arrives, then stops it in
+// order and returns. `port` is called when the listening socket is opened (an
+// unreadable port value fails there, after the log writer has started).
+// Failures to open the listening socket or the sessions database leave this
+// function; nothing else does. Call it from the main thread before any other
+// thread is started: it blocks those signals for every thread it makes.
 void runproxyserver(RequestHandler requestHandler, RequestHandler chatHandler,
                     const std::function<int()>& port, ServerOptions options = {});
 

@@ -63,8 +63,8 @@ Text requireSessionValue(const RefType& ref, const char* key) {
 }
 
 // Compresses the logs of the earlier ascensions beside the request worker.
-void startCompression(const Text& character, long long ascension) {
-  std::thread([character, ascension] {
+void startCompression(const RefType& ref, const Text& character, long long ascension) {
+  runBeside(ref.parts ? ref.parts->besideRequests : nullptr, [character, ascension] {
     try {
       compressOldLogs(character, ascension);
     } catch (const std::exception& e) {
@@ -72,7 +72,7 @@ void startCompression(const Text& character, long long ascension) {
     } catch (...) {
       std::cerr << "compressOldLogs: unknown failure" << std::endl;
     }
-  }).detach();
+  });
 }
 
 // Steps after the game's cookie arrived; any failure is the caller's to report.
@@ -113,7 +113,7 @@ HttpResponse finishLogin(const RefType& ref, const PipelineRequest& request, con
   }
 
   if (std::optional<long long> number = readMaybe<long long>(ascension)) {
-    startCompression(character, *number);
+    startCompression(ref, character, *number);
   }
   printLine("login.php redirect");
   Headers headers = answer.headers;

@@ -16,7 +16,6 @@
 #include "GrV/Http.h"
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
-#include "GrV/Workers.h"
 #include "HardcodedGameStuff/Environment.h"
 #include "Logging/Logging.h"
 #include "Logging/PageLoad.h"
@@ -46,25 +45,11 @@ void appendQueryPairs(FormPairs& out, const Uri& uri) {
   }
 }
 
-// Status refreshes wait on the upstream answer, so a few may be under way at
-// once; the page-log records are written by one thread in posting order. The
-// threads linger a little for the next job: a job may start that much later
-// (the status query itself went out with the page), and a wake-up per page is
-// saved under load.
-WorkerPool& statusRefreshPool() {
-  static auto* pool =  // lives as long as the process
-      new WorkerPool("status refresh", 4, std::chrono::milliseconds(2));
-  return *pool;
-}
-WorkerPool& pageLogPool() {
-  static auto* pool = new WorkerPool("page log", 1, std::chrono::milliseconds(2));
-  return *pool;
-}
-
-// Runs beside the request: fills the slot installed for this retrieval from
-// the API query sent right behind the page.
+// Runs beside the request (status refreshes wait on the upstream answer, so a
+// few may be under way at once): fills the slot installed for this retrieval
+// from the API query sent right behind the page.
 void startStatusRefresh(const RefType& ref, StatusSlotPtr slot) {
-  statusRefreshPool().post([ref, slot = std::move(slot)] {
+  runBeside(ref.parts ? ref.parts->besideRequests : nullptr, [ref, slot = std::move(slot)] {
     try {
       demandSlot(ref, slot);
     } catch (const ConnectionException& e) {
@@ -77,34 +62,17 @@ void startStatusRefresh(const RefType& ref, StatusSlotPtr slot) {
   });
 }
 
-// The last save that went through, and for which request: a save is left out
-// only when the same request (its state cell, session id and the character
-// whose database gets the sets) has already saved exactly these sets. So the
-// first save of every request queues the database rows even when the files
-// already hold them: a row lost to a failed database write, or a database
-// named after another spelling of the character (the login name against the
-// game's), is written again.
-struct LastSave {
-  std::weak_ptr<StateCell> cell;
-  Text sessionId;
-  std::optional<Text> characterName;
-  GameState state;  // without the request set, which is never saved
-};
-
-std::mutex lastSaveMutex;
-LastSave lastSave;
-
 bool savedBefore(const RefType& ref, const Text& sessionId, const GameState& state) {
-  std::lock_guard<std::mutex> lock(lastSaveMutex);
-  return lastSave.cell.lock() == ref.stateVar && lastSave.sessionId == sessionId &&
-         lastSave.characterName == ref.connectionData.characterName &&
-         lastSave.state == state;
+  if (!ref.lastSave) return false;
+  const LastSave& last = *ref.lastSave;
+  return last.cell.lock() == ref.stateVar && last.sessionId == sessionId &&
+         last.characterName == ref.connectionData.characterName && last.state == state;
 }
 
 void rememberSave(const RefType& ref, Text sessionId, GameState state) {
-  std::lock_guard<std::mutex> lock(lastSaveMutex);
-  lastSave = LastSave{ref.stateVar, std::move(sessionId), ref.connectionData.characterName,
-                      std::move(state)};
+  if (!ref.lastSave) return;
+  *ref.lastSave = LastSave{ref.stateVar, std::move(sessionId), ref.connectionData.characterName,
+                           std::move(state)};
 }
 
 }  // namespace
@@ -113,7 +81,8 @@ void rememberSave(const RefType& ref, Text sessionId, GameState state) {
 // processed: the detailed log keeps the order in which pages were loaded,
 // which the turn summary relies on.
 void startPageLog(std::shared_ptr<PageLoadJob> job) {
-  pageLogPool().post([job = std::move(job)] {
+  WorkerPool* pool = job->ref.parts ? job->ref.parts->pageLogs : nullptr;
+  runBeside(pool, [job = std::move(job)] {
     try {
       Text before = job->statusBefore();
       Text after = job->statusAfter();
@@ -173,6 +142,7 @@ RefType makePageContext(const ConnectionContext& context) {
   ref.sessionData = context.session;
   ref.logChannel = context.logChannel;
   ref.parts = context.parts;
+  ref.lastSave = std::make_shared<LastSave>();
   return ref;
 }
 

@@ -69,6 +69,20 @@ struct PageLoadJob {
 // Connection failures print "processpage logging error: ".
 void startPageLog(std::shared_ptr<PageLoadJob> job);
 
+// The last save of one request that went through: a save is left out only
+// when the same request (its state cell, session id and the character whose
+// database gets the sets) has already saved exactly these sets. So the first
+// save of every request queues the database rows even when the files already
+// hold them: a row lost to a failed database write, or a database named after
+// another spelling of the character (the login name against the game's), is
+// written again. One per page context (RefType::lastSave); request worker only.
+struct LastSave {
+  std::weak_ptr<Cell<std::optional<GameState>>> cell;
+  Text sessionId;
+  std::optional<Text> characterName;
+  GameState state;  // without the request set, which is never saved
+};
+
 // saveState (which leaves state files that already hold their sets), skipped
 // entirely when this request (its state cell, session id and character name)
 // has already saved exactly these sets and the files still hold them, so the

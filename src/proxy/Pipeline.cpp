@@ -4,15 +4,12 @@
 // response phase of PageProcessing.cpp.
 #include "proxy/Pipeline.h"
 
-#include <atomic>
-#include <chrono>
 #include <iostream>
 #include <utility>
 #include <variant>
 
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
-#include "GrV/Workers.h"
 #include "HardcodedGameStuff/Environment.h"
 #include "HardcodedGameStuff/Schedule.h"
 #include "Logging/Logging.h"
@@ -30,18 +27,10 @@ const char* const kStateGateLine =
     "Error: Can't read state! Don't log in for the first time in a day while in a fight or "
     "choice noncombat, and don't log in while in valhalla!";
 
-// The check runs beside the request on one long-lived thread; its stamp files
-// keep it cheap. A check asked for while one is still waiting to start would
-// find what that one finds, so it is not queued again. The thread lingers a
-// little after a check: under load one wake-up serves the checks of many
-// requests.
-void startDataFileCheck() {
-  static auto* worker =  // lives as long as the process
-      new WorkerPool("data-file check", 1, std::chrono::milliseconds(2));
-  static std::atomic<bool> waiting{false};
-  if (waiting.exchange(true)) return;
-  worker->post([] {
-    waiting.store(false);
+// The check runs beside the request; its stamp files keep it cheap, and its
+// schedule lock makes a check that finds another one running return at once.
+void startDataFileCheck(const RefType& ref) {
+  runBeside(ref.parts ? ref.parts->besideRequests : nullptr, [] {
     try {
       checkDataFiles();
     } catch (const std::exception& e) {
@@ -176,9 +165,10 @@ HttpResponse proxyHandler(const DispatchTable& table, const Uri& uri, const Para
                           const ConnectionContext& context) {
   // Prologue.
   RefType bootstrap = makeLogOnlyContext(context.logChannel);
+  bootstrap.parts = context.parts;
   const Text uriText = uri.str();
   log_debug_msg(bootstrap, "proxy handler: " + uriText + " [" + printedParamsForDebug(params) + "]");
-  startDataFileCheck();
+  startDataFileCheck(bootstrap);
   const bool loginPost = uri.path() == "/login.php" && params.has_value();
   RefType ref = logtimeInterval(bootstrap, "make ref for: " + uriText,
                                 [&] { return makeLoadedContext(context, uri, loginPost); });
