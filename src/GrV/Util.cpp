@@ -183,48 +183,40 @@ Text md5Hex(const Text& text) {
 
 namespace {
 
-std::optional<Text> computeSessionId(const Text& cookie) {
-  const auto matches = matchGroups("PHPSESSID=([0-9a-z]+)", cookie);
-  if (matches.size() != 1) return std::nullopt;
-  return md5Hex(matches[0][0]);
-}
-
-// The ids of the last few cookies: a request asks for its session id several
-// times (load, every save, the database sinks), and a browser sends the same
-// cookie with every page, so the match and the digest run once per cookie.
-class SessionIdCache {
- public:
-  std::optional<Text> idOf(const Text& cookie) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const Entry& entry : entries_)
-        if (entry.used && entry.cookie == cookie) return entry.id;
-    }
-    std::optional<Text> id = computeSessionId(cookie);
-    std::lock_guard<std::mutex> lock(mutex_);
-    Entry& slot = entries_[next_];
-    next_ = (next_ + 1) % entries_.size();
-    slot = Entry{true, cookie, id};
-    return id;
+// The value of the one cookie named exactly PHPSESSID (cookies do not keep
+// sites or ports apart, so another local site's "xPHPSESSID" may be in the
+// same header), up to the first character outside [0-9a-z]; absent when there
+// is none, when its value starts with no such character, or when two cookies
+// carry the name.
+std::optional<Text> phpSessionValue(std::string_view header) {
+  std::optional<Text> found;
+  int named = 0;
+  while (!header.empty()) {
+    const size_t end = std::min(header.find(';'), header.size());
+    std::string_view pair = header.substr(0, end);
+    header.remove_prefix(end == header.size() ? end : end + 1);
+    while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+    constexpr std::string_view kName = "PHPSESSID=";
+    if (!pair.starts_with(kName)) continue;
+    ++named;
+    pair.remove_prefix(kName.size());
+    size_t length = 0;
+    while (length < pair.size() && ((pair[length] >= '0' && pair[length] <= '9') ||
+                                    (pair[length] >= 'a' && pair[length] <= 'z')))
+      ++length;
+    if (length > 0) found = Text(pair.substr(0, length));
   }
-
- private:
-  struct Entry {
-    bool used = false;
-    Text cookie;
-    std::optional<Text> id;
-  };
-  std::mutex mutex_;
-  std::array<Entry, 8> entries_;
-  size_t next_ = 0;
-};
+  if (named != 1) return std::nullopt;
+  return found;
+}
 
 }  // namespace
 
 std::optional<Text> sessionIdFromCookie(const std::optional<Text>& cookie) {
   if (!cookie) return std::nullopt;
-  static SessionIdCache cache;
-  return cache.idOf(*cookie);
+  std::optional<Text> value = phpSessionValue(*cookie);
+  if (!value) return std::nullopt;
+  return md5Hex(*value);
 }
 
 std::pair<std::optional<Text>, std::optional<GameState>> sessionIdAndState(const RefType& ref) {

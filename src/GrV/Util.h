@@ -112,9 +112,9 @@ Text getMatchStr(const Text& pattern, const Text& text);
 
 // --------------------------------------------------- sessions, state --
 
-// md5Hex of the value of the single "PHPSESSID=([0-9a-z]+)" match of the
-// cookie text; absent without a cookie, without a match or with several. The
-// ids of the last few cookies are remembered.
+// md5Hex of the value of the one cookie named exactly "PHPSESSID" (its
+// leading [0-9a-z] characters); absent without a cookie header, without such a
+// cookie, or with two of them.
 std::optional<Text> sessionIdFromCookie(const std::optional<Text>& cookie);
 
 // (session id of the context's cookie, the state cell's content, read once).
