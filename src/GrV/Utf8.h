@@ -55,14 +55,6 @@ inline char32_t decode(std::string_view s, size_t& i) {
   return b0;
 }
 
-// True when the bytes at `i` begin a well-formed sequence (as decode reads it).
-inline bool startsValid(std::string_view s, size_t i) {
-  const size_t before = i;
-  const unsigned char b0 = static_cast<unsigned char>(s[i]);
-  decode(s, i);
-  return b0 < 0x80 || i - before > 1;
-}
-
 inline void append(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

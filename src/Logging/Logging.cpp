@@ -348,8 +348,6 @@ void setLogDirectory(const Text& directory) {
   currentLogDirectory.store(&known.back(), std::memory_order_release);
 }
 
-Text logDirectory() { return *currentLogDirectory.load(std::memory_order_acquire); }
-
 void runLogWriter(const LogChannel& channel) {
   OpenTextLogs logs;
   PendingLines pending(logs);

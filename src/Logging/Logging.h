@@ -35,7 +35,6 @@ extern std::atomic<int> intervalDepth;
 // into each action when it is queued. Meant to be set once at start (tests
 // point it at a temporary directory); any thread may call it.
 void setLogDirectory(const Text& directory);
-Text logDirectory();
 
 // Runs the log channel forever on the calling thread (the log-writer thread):
 // takes each action in queue order and runs it; a failing action prints
