@@ -174,7 +174,21 @@ TEST(PageMessage, AgreesWithThePatternItStandsFor) {
 TEST(PageMessage, ColourAndMessageGoInUnescaped) {
   EXPECT_EQ(addPageMessage("#00ff00", "<b>bold</b> & \"q\"", "page"),
             "<pre style=\"color: #00ff00\"><b>bold</b> & \"q\"</pre>page");
-  EXPECT_EQ(addErrorMessage("<b>x</b>", "p"), addPageMessage("red", "<b>x</b>", "p"));
+}
+
+// An error box shows its text as it reads: a Lua message naming '<eof>', or a
+// whole page an intercept handed back, is text in the box, not markup.
+TEST(PageMessage, ErrorBoxTextIsEscaped) {
+  const std::vector<std::pair<Text, Text>> cases = {
+      {"plain message", "plain message"},
+      {"[string \"x\"]:1: unexpected symbol near '<eof>'",
+       "[string &quot;x&quot;]:1: unexpected symbol near '&lt;eof&gt;'"},
+      {"<html><body>a & b</body></html>", "&lt;html&gt;&lt;body&gt;a &amp; b&lt;/body&gt;&lt;/html&gt;"},
+      {"", ""},
+  };
+  for (const auto& [message, shown] : cases) {
+    EXPECT_EQ(addErrorMessage(message, "p"), "<pre style=\"color: red\">" + shown + "</pre>p") << message;
+  }
 }
 
 // --- file replacement ---

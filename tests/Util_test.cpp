@@ -758,3 +758,35 @@ TEST(UtilSqlOpen, FailureIsRaised) {
 
 }  // namespace
 }  // namespace zv
+
+namespace zv {
+namespace {
+
+// Game texts reach the console inside messages: their control characters are
+// shown escaped, so a name with a line feed or a terminal escape forges no
+// line and sends the terminal nothing. A message of the program's own lines
+// keeps them.
+TEST(UtilConsole, ControlCharactersArePrintedEscaped) {
+  const std::vector<std::pair<Text, Text>> cases = {
+      {"plain line", "plain line\n"},
+      {"name\nproxyError IO: forged", "name\\nproxyError IO: forged\n"},
+      {"a\rb\tc", "a\\rb\\tc\n"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared\n"},
+      {Text("nul\0x", 5), "nul\\x00x\n"},
+      {"del\x7f", "del\\x7f\n"},
+      {"next line \xc2\x85 here", "next line \\u0085 here\n"},
+      {"caf\xc3\xa9", "caf\xc3\xa9\n"},
+  };
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  for (const auto& [line, printed] : cases) {
+    testing::internal::CaptureStdout();
+    printLine(line);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), printed);
+  }
+  testing::internal::CaptureStdout();
+  printLines("error: x\nstack traceback:\n\t[C]: ?\x1b");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: x\nstack traceback:\n\\t[C]: ?\\x1b\n");
+}
+
+}  // namespace
+}  // namespace zv

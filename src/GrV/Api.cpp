@@ -107,7 +107,7 @@ Text callerTag() {
 
 // Prints an answer that is no JSON between two "===" lines, then raises.
 [[noreturn]] void rejectApiAnswer(const Text& what, const Text& answer) {
-  printLine("API " + what + " returned:\n  ===\n\n" + answer + "\n\n  ===\n\n");
+  printLines("API " + what + " returned:\n  ===\n\n" + answer + "\n\n  ===\n\n");
   throw ApiPageException(answer);
 }
 

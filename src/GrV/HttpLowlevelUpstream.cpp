@@ -361,7 +361,7 @@ OneShotResult simpleHTTP(const Uri& uri, const HttpRequest& request,
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  printLine("simpleHTTP: " + failure + " while downloading " + headForConsole(sent));
+  printLines("simpleHTTP: " + failure + " while downloading " + headForConsole(sent));
   throw HttpExchangeError("simpleHTTP [" + failure + "]");
 }
 

@@ -83,7 +83,16 @@ void appendCodePoint(Text& out, char32_t codePoint);
 
 // Writes the line and a line feed to standard output in the locale's
 // character set, whole (lines of different threads never mix), flushed.
+// Control characters in it, line feeds included, are shown escaped (\n, \r,
+// \t, \xNN, \u0085 ...): game texts must not forge console lines or send
+// the terminal escape sequences.
 void printLine(const Text& line);
+// A message of the program's own that spans several lines (a hook failure with
+// its traceback): each of its lines as printLine prints it.
+void printLines(const Text& text);
+// The text with &, <, > and " written as character references, for text shown
+// in a page (error messages, log lines, file names), never read as markup.
+Text htmlEscape(const Text& text);
 
 // ---------------------------------------------------------- numbers --
 

@@ -211,13 +211,80 @@ std::string encodeFileName(const Text& path) {
 
 Text decodeFileName(std::string_view bytes) { return Text(bytes); }
 
+namespace {
+
+// The line with its control characters (C0, DEL and the C1 range) escaped.
+Text escapeControls(const Text& line) {
+  Text out;
+  out.reserve(line.size());
+  char buffer[8];
+  for (size_t i = 0; i < line.size();) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(line[i + 1]) <= 0x9F) {
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned char>(line[i + 1]));
+      out += buffer;
+      i += 2;
+      continue;
+    }
+    if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+      out += buffer;
+    }
+    ++i;
+  }
+  return out;
+}
+
+// Lines of different threads never mix on the console.
+std::mutex consoleMutex;
+
+}  // namespace
+
 void printLine(const Text& line) {
-  static std::mutex consoleMutex;
-  std::string bytes = toLocale(line);
+  std::string bytes = toLocale(escapeControls(line));
   bytes += '\n';
   std::lock_guard<std::mutex> lock(consoleMutex);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);
+}
+
+void printLines(const Text& text) {
+  std::string bytes;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    bytes += toLocale(escapeControls(text.substr(start, end == Text::npos ? Text::npos : end - start)));
+    bytes += '\n';
+    if (end == Text::npos) break;
+    start = end + 1;
+  }
+  std::lock_guard<std::mutex> lock(consoleMutex);
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+}
+
+Text htmlEscape(const Text& text) {
+  Text out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace zv

@@ -109,7 +109,7 @@ void downloadDataFiles(const DataFileSettings& run) {
   if (itemsCheckPasses(records)) {
     writeCacheFile(run, kItemsFile, printRecords(records));
   } else {
-    printLine(itemsCheckErrorLines(records));
+    printLines(itemsCheckErrorLines(records));
   }
 
   std::vector<RecipeEntry> recipes = loadTabFile<RecipeEntry>("concoctions.txt", recipeRow, run);

@@ -140,7 +140,7 @@ Text addPageMessage(const Text& colour, const Text& message, const Text& page) {
 }
 
 Text addErrorMessage(const Text& message, const Text& page) {
-  return addPageMessage("red", message, page);
+  return addPageMessage("red", htmlEscape(message), page);
 }
 
 // Program text in the locale's character set; printed values are plain ASCII,

@@ -68,8 +68,9 @@ auto withStartupEnv(Body&& body) -> decltype(body()) {
 // message go in unescaped (they may hold HTML). No side effects; any thread.
 Text addPageMessage(const Text& colour, const Text& message, const Text& page);
 
-// addPageMessage with the colour "red": how the request pipeline reports errors
-// inside pages.
+// addPageMessage with the colour "red" and the message HTML-escaped: how the
+// request pipeline reports errors inside pages. The message is plain text (a
+// hook's error and traceback, which may quote the page), shown as it reads.
 Text addErrorMessage(const Text& message, const Text& page);
 
 // Writes `contents` (program text, written in the locale's character set) and

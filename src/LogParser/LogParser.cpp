@@ -104,24 +104,6 @@ bool isNonTurnPath(const Text& path) {
          std::end(kNonTurnPaths);
 }
 
-// Text from the logs and the file names (place names come from the game, form
-// pairs from any request) goes into the program's own pages, which share the
-// game's origin: it is shown as text, never read as markup. Ordinary names
-// hold none of these characters and come out unchanged.
-Text htmlEscape(const Text& text) {
-  Text out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 Text summaryLine(const Text& range, const LocationName& location) {
   if (const auto* found = std::get_if<FoundName>(&location)) return "[" + range + "] " + found->name;

@@ -216,7 +216,7 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
     printLine("lua error: " + message);
     lua::rawgetfield(L, LUA_GLOBALSINDEX, "zorvane_debug_traceback");
     Text traceback = textOrTypeName(L, 3);
-    printLine("traceback: " + traceback);
+    printLines("traceback: " + traceback);
     return ScriptFailure{"error running code (" + scriptFile + "):\n" + message, traceback};
   }
 

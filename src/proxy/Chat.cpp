@@ -47,7 +47,7 @@ HttpResponse chatHandler(const Uri& uri, const Params& params, const ConnectionC
       body = std::move(*text);
     } else {
       const ScriptFailure& failure = std::get<ScriptFailure>(outcome);
-      printLine("chat error: " + failure.message + "\n" + failure.traceback);
+      printLines("chat error: " + failure.message + "\n" + failure.traceback);
     }
   }
   return makeRawResponse(std::move(body), uri, {});

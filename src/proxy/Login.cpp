@@ -107,7 +107,7 @@ HttpResponse finishLogin(const RefType& ref, const PipelineRequest& request, con
     PageHookOutcome outcome = callAutomateScript(login, request.uri, answer.uri,
                                                  "zorvane login redirect", request.allparams);
     if (auto* failure = std::get_if<ScriptFailure>(&outcome)) {
-      printLine(failureText("automate.lua login error: ", *failure));
+      printLines(failureText("automate.lua login error: ", *failure));
     }
     saveState(login);
   }
@@ -188,12 +188,12 @@ HttpResponse afterlifeHandler(const RefType& ref, const PipelineRequest& request
       PageHookOutcome begun = callAutomateScript(ref, request.uri, page.uri,
                                                  "zorvane afterlife ascension", request.allparams);
       if (auto* failure = std::get_if<ScriptFailure>(&begun)) {
-        printLine(failureText("automate.lua afterlife error: ", *failure));
+        printLines(failureText("automate.lua afterlife error: ", *failure));
       }
       PageHookOutcome automated =
           callAutomateScript(ref, request.uri, page.uri, page.body, request.allparams);
       if (auto* failure = std::get_if<ScriptFailure>(&automated)) {
-        printLine(failureText("automate.lua afterlife error: ", *failure));
+        printLines(failureText("automate.lua afterlife error: ", *failure));
       } else {
         page.body = std::move(std::get<Text>(automated));
       }

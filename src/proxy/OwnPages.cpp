@@ -133,7 +133,7 @@ HttpResponse automationScriptPage(const RefType& ref, const PipelineRequest& req
   Uri finalUri;
   if (auto* failure = std::get_if<ScriptFailure>(&outcome)) {
     Text message = "intercept.lua error: " + failure->message + "\n" + failure->traceback;
-    printLine(message);
+    printLines(message);
     pageText = addErrorMessage(message, "{ Zorvane automation script. }");
     finalUri = uriFromString("/error");
   } else {

@@ -202,7 +202,7 @@ ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& para
   startPageLog(std::move(job));
 
   if (failure) {
-    printLine("Error processing page: " + failureMessage);
+    printLines("Error processing page: " + failureMessage);
   } else {
     log_debug_msg(ref, "process-savestate: " + uri.str() + " [" + printedParams + "]");
     saveChangedState(ref);

@@ -96,7 +96,7 @@ PageResult interceptAndAutomate(const RefType& ref, const PipelineRequest& reque
   PageResult page;
   if (auto* failure = std::get_if<ScriptFailure>(&intercepted)) {
     Text message = "intercept.lua error: " + failure->message + "\n" + failure->traceback;
-    printLine(message);
+    printLines(message);
     page.body = addErrorMessage(message, "{No page loaded.}");
     page.uri = uriFromString("/error");
     return page;
@@ -109,7 +109,7 @@ PageResult interceptAndAutomate(const RefType& ref, const PipelineRequest& reque
   log_debug_msg(ref, "ran-automate: " + uriText + " [" + printedAll + "]");
   if (auto* failure = std::get_if<ScriptFailure>(&automated)) {
     Text message = "automate.lua error: " + failure->message + "\n" + failure->traceback;
-    printLine(message);
+    printLines(message);
     page.body = addErrorMessage(message, answer.text);
   } else {
     page.body = std::move(std::get<Text>(automated));
