@@ -10,6 +10,7 @@
 #include "GrV/Util.h"
 #include "HardcodedGameStuff/Environment.h"
 #include "Settings.h"
+#include "ZorvaneServer/Connections.h"
 #include "ZorvaneServer/Server.h"
 #include "proxy/Pipeline.h"
 
@@ -46,6 +47,7 @@ int main() {
     reportScripts();
     int status = 0;
     try {
+      (void)zv::environmentGameServer();  // a wrong value fails here, not in the browser
       zv::runproxyserver(zv::makeProxyHandler(zv::programDispatchTable()),
                          zv::programChatHandler(), listeningPort);
     } catch (const std::exception& e) {

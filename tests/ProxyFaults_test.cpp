@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -231,7 +233,7 @@ TEST_F(ProxyFaultsTest, UnreadablePortEndsTheProgramWithMainError) {
     auto env = environment();
     env["ZORVANE_PORT"] = value;
     ProxyProcess program(bundle_, env, freeLoopbackPort(), false);
-    ASSERT_TRUE(program.waitForExit(10s).has_value());
+    EXPECT_EQ(program.waitForExit(10s), 1);
     const std::string console = program.console();
     EXPECT_THAT(console, StartsWith("Starting...\n"));
     EXPECT_THAT(console, HasSubstr("\nmainError: "));
@@ -267,7 +269,7 @@ TEST_F(ProxyFaultsTest, PortInUseEndsTheProgramWithMainError) {
   ASSERT_NE(port, 0);
 
   ProxyProcess program(bundle_, environment(), port, false);
-  ASSERT_TRUE(program.waitForExit(10s).has_value());
+  EXPECT_EQ(program.waitForExit(10s), 1);
   ::close(holder);
   EXPECT_THAT(program.console(), HasSubstr("mainError: "));
   EXPECT_THAT(program.console(), HasSubstr("Done! (main finished)\n"));
@@ -295,6 +297,53 @@ TEST_F(ProxyFaultsTest, LeftOverTemporaryStateFilesGoAtStartUp) {
   start();
   EXPECT_FALSE(std::filesystem::exists(state / "temp-file123456.tmp"));
   EXPECT_EQ(readFile(state / "char-Zorvak.state"), "fromList []\n");
+}
+
+// The base directory is held by one program at a time: a second one on it
+// ends at once, naming the directory, and writes nothing there; once the
+// first has stopped the directory can be taken again.
+TEST_F(ProxyFaultsTest, ASecondProgramOnTheSameBaseDirectoryEndsAtOnce) {
+  start();
+  ASSERT_THAT(get("/main.php"), StartsWith("HTTP/1.1 200 "));
+  const std::string before = readFile(bundle_.home() / "state" / "char-Zorvak.state");
+  {
+    ProxyProcess second(bundle_, environment(), freeLoopbackPort(), false);
+    EXPECT_EQ(second.waitForExit(10s), 1);
+    EXPECT_THAT(second.console(), HasSubstr("mainError: user error (another Zorvane is running with the base directory " +
+                                            bundle_.home().string()));
+  }
+  EXPECT_THAT(get("/main.php"), StartsWith("HTTP/1.1 200 "));
+  proxy_.reset();
+  start();
+  EXPECT_THAT(get("/main.php"), StartsWith("HTTP/1.1 200 "));
+  EXPECT_EQ(readFile(bundle_.home() / "state" / "char-Zorvak.state"), before);
+}
+
+// A game server setting the program cannot use ends the start with the value
+// and an example, instead of failing in the browser later.
+TEST_F(ProxyFaultsTest, AnUnusableGameServerSettingEndsTheStart) {
+  for (const char* value : {"127.0.0.1:8080", "https://game.example/", "htp://game.example/", "http://"}) {
+    SCOPED_TRACE(value);
+    auto env = environment();
+    env["ZORVANE_SERVER"] = value;
+    ProxyProcess program(bundle_, env, freeLoopbackPort(), false);
+    EXPECT_EQ(program.waitForExit(10s), 1);
+    EXPECT_THAT(program.console(), HasSubstr("mainError: user error (ZORVANE_SERVER must be an http URL"));
+    EXPECT_THAT(program.console(), HasSubstr(std::string("\"") + value + "\""));
+    EXPECT_THAT(program.console(), HasSubstr("Done! (main finished)\n"));
+  }
+}
+
+// SIGTERM stops the program in order: every page's records are written
+// before it ends, with exit status 0.
+TEST_F(ProxyFaultsTest, SigtermStopsInOrderAndLosesNoRecord) {
+  start();
+  for (int i = 0; i < 5; ++i) ASSERT_THAT(get("/main.php?n=" + std::to_string(i)), StartsWith("HTTP/1.1 200 "));
+  ::kill(proxy_->pid(), SIGTERM);
+  EXPECT_EQ(proxy_->waitForExit(20s), 0);
+  EXPECT_THAT(proxy_->console(), HasSubstr("Stopping (SIGTERM)...\nDone! (main finished)\n"));
+  const std::string debugLog = readFile(bundle_.resources() / "debug-log.txt");
+  EXPECT_THAT(debugLog, HasSubstr("proxy handler: /main.php?n=4"));
 }
 
 TEST_F(ProxyFaultsTest, MissingScriptsWarnButTheProgramStillAnswers) {

@@ -234,35 +234,48 @@ TEST_F(SessionsTableTest, NullServerFallsBackToTheCharacterRule) {
   EXPECT_EQ(chooseGameServerUrl(std::nullopt, std::nullopt, character), settings::kDevServerUrl);
 }
 
-// A session id first asked for before its row exists is found once the row is
-// there, whoever wrote it; remembered rows keep giving the table's answers
-// when more ids than the memory holds come and go.
-TEST_F(SessionsTableTest, LaterRowsAreSeenAndManyIdsStayCorrect) {
+// The table is what counts: a row written after a first lookup is found, and
+// a row removed or changed by anyone is seen by the next lookup.
+TEST_F(SessionsTableTest, TheTableAsItIsNowDecides) {
   EXPECT_EQ(requestCharacter(sessions_, "/main.php", std::nullopt, Text("late")), std::nullopt);
   EXPECT_EQ(storedServerUrl(sessions_, Text("late")), std::nullopt);
   sqlExec(sessions_.db, "INSERT INTO sessions VALUES('late', 'now', 'http://late.example/', 'Lately', 1);", {});
   EXPECT_EQ(requestCharacter(sessions_, "/main.php", std::nullopt, Text("late")), "Lately");
   EXPECT_EQ(storedServerUrl(sessions_, Text("late")), "http://late.example/");
 
-  const int ids = static_cast<int>(SessionsDatabase::kMaxKnown) + 300;
-  for (int i = 0; i < ids; ++i) {
-    const Text id = "id" + std::to_string(i);
-    if (i % 2 == 0) {
-      registerSession(sessions_, id, Uri::parse("http://s" + std::to_string(i) + ".example/"),
-                      "C" + std::to_string(i), i);
-    } else {
-      sqlExec(sessions_.db, "INSERT INTO sessions VALUES(?, 'now', ?, ?, 0);",
-              {id, "http://s" + std::to_string(i) + ".example/", "C" + std::to_string(i)});
+  registerSession(sessions_, "mine", Uri::parse("http://game.example/"), "Zorvak", 3);
+  EXPECT_EQ(requestCharacter(sessions_, "/main.php", std::nullopt, Text("mine")), "Zorvak");
+  sqlExec(sessions_.db, "UPDATE sessions SET charactername = 'Renamed', serverurl = 'http://other.example/' "
+                        "WHERE sessionid = 'mine';", {});
+  EXPECT_EQ(requestCharacter(sessions_, "/main.php", std::nullopt, Text("mine")), "Renamed");
+  EXPECT_EQ(storedServerUrl(sessions_, Text("mine")), "http://other.example/");
+  sqlExec(sessions_.db, "DELETE FROM sessions WHERE sessionid = 'mine';", {});
+  EXPECT_EQ(requestCharacter(sessions_, "/main.php", std::nullopt, Text("mine")), std::nullopt);
+  EXPECT_EQ(storedServerUrl(sessions_, Text("mine")), std::nullopt);
+}
+
+TEST(GameServerSetting, OnlyAnHttpUrlWithAHostIsTaken) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<Text>>> cases = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"http://127.0.0.1:8080/", Text("http://127.0.0.1:8080/")},
+      {"HTTP://game.example", Text("HTTP://game.example")},
+  };
+  for (const auto& [value, taken] : cases) {
+    ScopedEnv env("ZORVANE_SERVER", value);
+    EXPECT_EQ(environmentGameServer(), taken) << value.value_or("(unset)");
+  }
+  for (const char* wrong : {"127.0.0.1:8080", "https://game.example/", "htp://game.example/", "http:///x",
+                            "game.example", "http://"}) {
+    ScopedEnv env("ZORVANE_SERVER", std::string(wrong));
+    try {
+      environmentGameServer();
+      ADD_FAILURE() << wrong << " was taken";
+    } catch (const UserError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(wrong));
+      EXPECT_THAT(e.what(), HasSubstr("http://127.0.0.1:8080/"));
     }
   }
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < ids; i += 7) {
-      const Text id = "id" + std::to_string(i);
-      ASSERT_EQ(requestCharacter(sessions_, "/main.php", std::nullopt, id), "C" + std::to_string(i)) << i;
-      ASSERT_EQ(storedServerUrl(sessions_, id), "http://s" + std::to_string(i) + ".example/") << i;
-    }
-  }
-  EXPECT_LE(sessions_.known.size(), SessionsDatabase::kMaxKnown);
 }
 
 // One browser connection served for real, with the test playing both workers.

@@ -3,6 +3,8 @@
 #include "GrV/Util.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -259,30 +261,37 @@ static void createPrivateDirectories(const std::string& path) {
   }
 }
 
-namespace {
-
-// Directories known to exist, with when that was last checked. A directory
-// is checked (and created when missing) at most once a second, not on every
-// path built; one removed meanwhile comes back at the next check, or at once
-// after forgetCreatedDirectories.
-std::mutex createdDirectoriesMutex;
-std::map<Text, std::chrono::steady_clock::time_point> createdDirectories;
-constexpr std::chrono::seconds kDirectoryRecheck{1};
-
-void ensureDirectory(const Text& path) {
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> lock(createdDirectoriesMutex);
-    auto found = createdDirectories.find(path);
-    if (found != createdDirectories.end() && now - found->second < kDirectoryRecheck) return;
+Text baseDirectory() {
+  Text base;
+  // An empty value counts as unset: it would put the files under "/".
+  if (auto dir = lookupEnvVar("ZORVANE_DIRECTORY"); dir && !dir->empty()) {
+    base = *dir;
+  } else {
+    auto home = lookupEnvVar("HOME");
+    if (!home) throw std::runtime_error("HOME: getEnv: does not exist (no environment variable)");
+    base = *home + "/.zorvane";
   }
-  createPrivateDirectories(encodeFileName(path));
-  std::lock_guard<std::mutex> lock(createdDirectoriesMutex);
-  if (createdDirectories.size() > 64) createdDirectories.clear();  // bases changed many times
-  createdDirectories.insert_or_assign(path, now);
+  if (base.empty() || base.back() != '/') base += '/';
+  return base;
 }
 
-}  // namespace
+int lockBaseDirectory() {
+  const Text base = baseDirectory();
+  createPrivateDirectories(encodeFileName(base));
+  const std::string path = encodeFileName(base + "zorvane.lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "opening " + path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+      throw UserError("another Zorvane is running with the base directory " + base +
+                      " (it holds " + base + "zorvane.lock); stop it first, or give this one "
+                      "another ZORVANE_DIRECTORY");
+    throw std::system_error(error, std::generic_category(), "locking " + path);
+  }
+  return fd;
+}
 
 Text getDirectory(const Text& kind) {
   const char* sub = nullptr;
@@ -294,25 +303,14 @@ Text getDirectory(const Text& kind) {
     sub = "state/";
   else
     throw std::runtime_error("getDirectory: unknown directory kind " + showValue(kind));
-  Text base;
-  // An empty value counts as unset: it would put the files under "/".
-  if (auto dir = lookupEnvVar("ZORVANE_DIRECTORY"); dir && !dir->empty()) {
-    base = *dir;
-  } else {
-    auto home = lookupEnvVar("HOME");
-    if (!home) throw std::runtime_error("HOME: getEnv: does not exist (no environment variable)");
-    base = *home + "/.zorvane";
-  }
-  if (base.empty() || base.back() != '/') base += '/';
-  Text path = base + sub;
-  ensureDirectory(path);
+  Text path = baseDirectory() + sub;
+  // Checked on every call (a stat when it is there): a directory the player
+  // removed is made again before the next file in it is written or listed.
+  createPrivateDirectories(encodeFileName(path));
   return path;
 }
 
-void forgetCreatedDirectories() {
-  std::lock_guard<std::mutex> lock(createdDirectoriesMutex);
-  createdDirectories.clear();
-}
+void forgetCreatedDirectories() {}
 
 Text getFilePath(const Text& kind, const Text& fileName) {
   Text path = getDirectory(kind) + fileName;

@@ -158,9 +158,8 @@ Text decodeFileName(std::string_view bytes);
 // The directory of the kind ("detailed log", "sqlite3 log", "state") under the
 // base directory (ZORVANE_DIRECTORY unless it is unset or empty, else
 // $HOME/.zorvane), ending in "/", created with its parents when missing. The
-// check runs at most once a second per directory (a path is built for every
-// file access); a caller whose file operation found the directory gone calls
-// forgetCreatedDirectories and asks again.
+// check runs on every call, so a directory removed meanwhile is made again
+// before the next file in it is written or listed.
 // Throws std::runtime_error on an unknown kind or when neither variable gives
 // a base, FileNameError when the path cannot be encoded; creation failures
 // propagate.
@@ -169,8 +168,18 @@ Text getDirectory(const Text& kind);
 // path cannot be encoded. Hand the result (or encodeFileName of it) to the
 // system, never a locale conversion of it.
 Text getFilePath(const Text& kind, const Text& fileName);
-// Makes the next getDirectory of every kind check (and create) its directory.
+// Kept for callers written when directories were checked once a second; does
+// nothing now.
 void forgetCreatedDirectories();
+// The base directory of state and logs (ZORVANE_DIRECTORY unless it is unset
+// or empty, else $HOME/.zorvane), ending in "/"; not created here.
+Text baseDirectory();
+// Takes the base directory for this program: creates it when missing and
+// holds an exclusive lock on its file "zorvane.lock" until the returned
+// descriptor is closed (or the program ends). Throws UserError naming the
+// directory when another program holds it, std::system_error when the lock
+// file cannot be made.
+int lockBaseDirectory();
 
 // ------------------------------------------------------------ SQLite --
 

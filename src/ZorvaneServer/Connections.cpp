@@ -43,15 +43,6 @@ Text collapseLeadingSlashes(Text text) {
   return text;
 }
 
-// The remembered entry of `sessionId`, made when missing; the caller holds
-// the lock. A full memory is emptied first.
-KnownSession& knownSession(SessionsDatabase& sessions, const Text& sessionId) {
-  auto found = sessions.known.find(sessionId);
-  if (found != sessions.known.end()) return found->second;
-  if (sessions.known.size() >= SessionsDatabase::kMaxKnown) sessions.known.clear();
-  return sessions.known[sessionId];
-}
-
 }  // namespace
 
 ReadResult<Params> bodyParameters(Text&& body, std::size_t maxPairs) {
@@ -179,29 +170,34 @@ std::optional<Text> requestCharacter(SessionsDatabase& sessionsDb, const Text& p
   }
   if (!sessionId) return std::nullopt;
   std::lock_guard<std::mutex> lock(sessionsDb.mutex);
-  auto known = sessionsDb.known.find(*sessionId);
-  if (known != sessionsDb.known.end() && known->second.characterKnown) return known->second.character;
   auto rows = sqlQuery(sessionsDb.db, "SELECT charactername, ascension FROM sessions WHERE sessionid = ?;",
                        {*sessionId});
   if (rows.size() != 1 || rows[0].size() != 2) return std::nullopt;
-  KnownSession& entry = knownSession(sessionsDb, *sessionId);
-  entry.characterKnown = true;
-  entry.character = rows[0][0];
-  return entry.character;
+  return rows[0][0];
 }
 
 std::optional<Text> storedServerUrl(SessionsDatabase& sessionsDb,
                                     const std::optional<Text>& sessionId) {
   if (!sessionId) return std::nullopt;
   std::lock_guard<std::mutex> lock(sessionsDb.mutex);
-  auto known = sessionsDb.known.find(*sessionId);
-  if (known != sessionsDb.known.end() && known->second.serverKnown) return known->second.server;
   auto rows = sqlQuery(sessionsDb.db, "SELECT serverurl FROM sessions WHERE sessionid = ?;", {*sessionId});
   if (rows.size() != 1 || rows[0].size() != 1) return std::nullopt;
-  KnownSession& entry = knownSession(sessionsDb, *sessionId);
-  entry.serverKnown = true;
-  entry.server = rows[0][0];
-  return entry.server;
+  return rows[0][0];
+}
+
+std::optional<Text> environmentGameServer() {
+  std::optional<Text> value = lookupEnvVar("ZORVANE_SERVER");
+  if (!value || value->empty()) return std::nullopt;
+  bool usable = false;
+  try {
+    Uri uri = Uri::parse(*value);
+    usable = lowerAscii(uri.scheme()) == "http" && !uri.host().empty();
+  } catch (const std::exception&) {
+  }
+  if (!usable)
+    throw UserError("ZORVANE_SERVER must be an http URL with a host, like http://127.0.0.1:8080/ ; it is " +
+                    showValue(*value));
+  return value;
 }
 
 Text chooseGameServerUrl(const std::optional<Text>& environmentServer,
@@ -234,8 +230,6 @@ void registerSession(SessionsDatabase& sessionsDb, const Text& sessionId, const 
           "INSERT INTO sessions (sessionid, timestamp, serverurl, charactername, ascension) "
           "VALUES(?, datetime('now'), ?, ?, ?);",
           {sessionId, serverUri.str(), characterName, std::to_string(ascension)});
-  KnownSession& entry = knownSession(sessionsDb, sessionId);
-  entry = KnownSession{true, characterName, true, serverUri.str()};
 }
 
 ConnectionThreads::ConnectionThreads(std::chrono::milliseconds idleWait)
@@ -389,7 +383,7 @@ void serveConnection(HttpStream& stream, const ServerShared& shared) {
 
   std::optional<Text> sessionId = sessionIdFromCookie(cookie);
   std::optional<Text> character = requestCharacter(*shared.sessionsDb, path, params, sessionId);
-  std::optional<Text> environmentServer = lookupEnvVar("ZORVANE_SERVER");
+  std::optional<Text> environmentServer = environmentGameServer();
   std::optional<Text> stored;
   if (!environmentServer && !loginPost) stored = storedServerUrl(*shared.sessionsDb, sessionId);
   Text serverUrl = chooseGameServerUrl(environmentServer, stored, character);

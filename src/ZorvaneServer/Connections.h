@@ -101,25 +101,13 @@ class SessionMap {
   std::uint64_t uses_ = 0;
 };
 
-// What the sessions table says of one session id: filled per query as rows
-// are found (rows are inserted once and never changed, so a found row stays
-// true; a missing one is never remembered, a later insert must be seen).
-struct KnownSession {
-  bool characterKnown = false;
-  std::optional<Text> character;
-  bool serverKnown = false;
-  std::optional<Text> server;
-};
-
 // The open sessions.sqlite3. Statements on it run one at a time: connection
 // threads and the request worker take the lock around each of their queries.
-// `known` (under the same lock) spares the queries of a session seen before;
-// it is emptied when it reaches `kMaxKnown` ids.
+// Every request asks the table itself, so a row the player removed or
+// changed counts at once.
 struct SessionsDatabase {
-  static constexpr std::size_t kMaxKnown = 1024;
   sqlite3* db = nullptr;
   std::mutex mutex;
-  std::unordered_map<Text, KnownSession> known;
 };
 using SessionsDatabasePtr = std::shared_ptr<SessionsDatabase>;
 
@@ -229,6 +217,11 @@ std::optional<Text> requestCharacter(SessionsDatabase& sessionsDb, const Text& p
 // The stored server of a session id (none for a login post): exactly one row
 // with a non-NULL serverurl, else absent.
 std::optional<Text> storedServerUrl(SessionsDatabase& sessionsDb, const std::optional<Text>& sessionId);
+
+// ZORVANE_SERVER when it is set and not empty. Throws UserError, showing the
+// value and an example, unless it is an http URL with a host (the program
+// speaks plain HTTP only); start-up checks it once.
+std::optional<Text> environmentGameServer();
 
 // First match wins: ZORVANE_SERVER, the stored server, the development server
 // for a developer name, the main server.

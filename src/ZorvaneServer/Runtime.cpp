@@ -62,7 +62,7 @@ SessionsDatabasePtr openSessionsDatabase() {
 
 ServerRuntime::ServerRuntime(RequestHandler requestHandler, RequestHandler chatHandler,
                              const std::function<int()>& port, ServerOptions options)
-    : logChannel_(std::make_shared<Channel<LogAction>>()) {
+    : baseLock_(lockBaseDirectory()), logChannel_(std::make_shared<Channel<LogAction>>()) {
   logWriter_ = std::thread([channel = logChannel_] {
     nameThread("log writer");
     runLogWriter(channel);
@@ -217,6 +217,8 @@ void ServerRuntime::stop() {
   }
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
+  if (baseLock_ >= 0) ::close(baseLock_);
+  baseLock_ = -1;
 }
 
 }  // namespace zv

@@ -48,7 +48,9 @@ struct ServerOptions {
 
 class ServerRuntime {
  public:
-  // Starts everything in the fixed order: the log writer (and the
+  // Takes the base directory first (a second program on it fails here with
+  // UserError, before anything is written), then starts everything in the
+  // fixed order: the log writer (and the
   // "runproxyserver" debug line), the listening socket on `port()`, the
   // request and chat workers, the session map and the sessions database, the
   // maps of open databases, the data-file loader, then the accepting
@@ -73,6 +75,7 @@ class ServerRuntime {
   void startDataFileLoader(std::function<void()> check);
   void stopWorker(const WorkerChannel& channel, std::thread& worker);
 
+  int baseLock_ = -1;  // held for as long as the runtime lives
   LogChannel logChannel_;
   std::thread logWriter_;
   RefType bootstrap_;
