@@ -258,14 +258,16 @@ TEST_F(DatabasesTest, AStatementBurstCommitsOnceAndALoneStatementAtOnce) {
   CommitCounter counter;  // outlives the worker whose connection calls it
   auto states = makeStateDatabases();
   const Text name = "character-Bob.state.sqlite3";
-  std::promise<void> release;
+  std::promise<void> busy, release;
   std::shared_future<void> released = release.get_future().share();
   testing::internal::CaptureStdout();
-  states->queue(name, [&counter, released](sqlite3* db) {
+  states->queue(name, [&counter, &busy, released](sqlite3* db) {
     sqlExec(db, "CREATE TABLE seq(n TEXT);", {});
     sqlite3_commit_hook(db, &CommitCounter::onCommit, &counter);
+    busy.set_value();
     released.wait();
   });
+  busy.get_future().wait();  // the worker took its batch before the burst came
   const int burst = 40;
   for (int i = 0; i < burst; ++i)
     states->queue(name, StatementAction{"INSERT INTO seq(n) VALUES(?);", {std::to_string(i)}});
