@@ -587,7 +587,9 @@ PendingStateWrites pendingStateWrites(const RefType& ref) {
   return total;
 }
 
-void resetSessionStateFile(const RefType& ref) { writeStateFile(sessionFileName(requireSessionId(ref)), {}); }
+void resetSessionStateFile(const RefType& ref) {
+  writeStateFile(sessionFileName(requireSessionId(ref)), {}, stateFilesOf(ref));
+}
 
 Text getCharacterName(const RefType& ref) {
   const std::optional<Text>& name = ref.connectionData.characterName;

@@ -18,6 +18,7 @@ namespace zv {
 // All of these run on the thread serving the request (request worker); they
 // block on the state files and, when the session or day is unknown, on page
 // fetches through the context. Database work is only queued, never awaited.
+// The state files go through the context's cache (stateFilesOf), if any.
 
 // Queues the background pass with the context's withStateDatabase (failing, with
 // no file read, when that fails: no character name), then loads the state from
