@@ -23,7 +23,8 @@
 namespace zv {
 namespace {
 
-// A temporary ZORVANE_DIRECTORY with a known session of typical size.
+// A temporary ZORVANE_DIRECTORY with a known session of typical size, and the
+// runtime's state-file cache and pending saves.
 struct BenchSession {
   BenchSession() {
     std::setlocale(LC_CTYPE, "C.UTF-8");
@@ -34,16 +35,19 @@ struct BenchSession {
     ref = game->context();
     ref.connectionData.characterName = "Bob";
     ref.sessionData.withStateDatabase = [this](const RefType&, DbAction action) { last = std::move(action); };
+    parts.stateFiles = &stateFiles;
+    parts.stateSaves = &saves;
+    ref.parts = &parts;
     StateMap session = {{"character", "Bob"}, {"pwd", "0123456789abcdef0123456789abcdef"},
                         {"ascension number", "3"}, {"day", "7"}};
     StateMap character, ascension, day;
     for (int i = 0; i < 30; ++i) character["setting " + std::to_string(i)] = "value " + std::to_string(i);
     for (int i = 0; i < 10; ++i) ascension["ascension key " + std::to_string(i)] = std::to_string(i * 7);
     for (int i = 0; i < 20; ++i) day["fight.key " + std::to_string(i)] = "some text value";
-    writeStateFile("session-" + md5Hex("abc123") + ".state", session);
-    writeStateFile("char-Bob.state", character);
-    writeStateFile("ascension-Bob-3.state", ascension);
-    writeStateFile("day-Bob-3-7.state", day);
+    writeStateFile("session-" + md5Hex("abc123") + ".state", session, &stateFiles);
+    writeStateFile("char-Bob.state", character, &stateFiles);
+    writeStateFile("ascension-Bob-3.state", ascension, &stateFiles);
+    writeStateFile("day-Bob-3-7.state", day, &stateFiles);
   }
   ~BenchSession() {
     unsetenv("ZORVANE_DIRECTORY");
@@ -61,6 +65,9 @@ struct BenchSession {
 
   std::string base;
   std::shared_ptr<test::CannedGame> game;
+  StateFileCache stateFiles;
+  StateSaves saves;
+  ProgramParts parts;
   RefType ref;
   DbAction last;
 };
@@ -96,13 +103,14 @@ void BM_SaveStateDatabaseAction(benchmark::State& st) {
   session.ref.stateVar->set(loadCharacterState(session.ref));
   sqlite3* db = nullptr;
   sqlite3_open((session.base + "/bench.sqlite3").c_str(), &db);
+  ConnectionNotes notes;  // as the worker keeps them for its connection
   long long n = 0;
   for (auto _ : st) {
     st.PauseTiming();
     if (st.range(0) == 1) setState(*session.ref.stateVar, "day", "counter", std::to_string(++n));
     saveState(session.ref);
     st.ResumeTiming();
-    session.last(db);
+    session.last(DbHandle(db, &notes));
   }
   sqlite3_close(db);
 }

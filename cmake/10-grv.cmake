@@ -13,7 +13,6 @@ zorvane_module(zv_grv
     src/GrV/UtilMatch.cpp
     src/GrV/UtilSql.cpp
     src/GrV/Workers.cpp
-    src/GrV/FileWatch.cpp
     src/GrV/FileStamp.cpp
     src/GrV/HttpLowlevel.cpp
     src/GrV/HttpLowlevelStream.cpp
@@ -39,7 +38,6 @@ target_link_libraries(zv_testsupport PUBLIC zv_grv Threads::Threads)
 zorvane_test(Util_test SOURCES tests/Util_test.cpp DEPS zv_grv)
 zorvane_test(Printed_test SOURCES tests/Printed_test.cpp DEPS zv_grv)
 zorvane_test(Workers_test SOURCES tests/Workers_test.cpp DEPS zv_grv)
-zorvane_test(FileWatch_test SOURCES tests/FileWatch_test.cpp DEPS zv_grv)
 zorvane_test(HttpLowlevel_test
   SOURCES tests/HttpLowlevel_test.cpp tests/HttpLowlevelUpstream_test.cpp
   DEPS zv_grv zv_testsupport)

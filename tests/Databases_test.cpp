@@ -9,8 +9,10 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -223,6 +225,70 @@ TEST_F(DatabasesTest, StatementsQueuedTogetherKeepTheirOrderAndFailAlone) {
   EXPECT_EQ(query(path, "SELECT idx FROM pageloads WHERE requestedurl = '/c';").size(), 1u);
 }
 
+// Commits seen on a connection (through its commit hook), waited for without polling.
+struct CommitCounter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int commits = 0;
+
+  static int onCommit(void* self) {
+    auto* counter = static_cast<CommitCounter*>(self);
+    {
+      std::lock_guard<std::mutex> lock(counter->mutex);
+      ++counter->commits;
+    }
+    counter->changed.notify_all();
+    return 0;  // let the commit go ahead
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return commits;
+  }
+  bool waitFor(int total) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return commits >= total; });
+  }
+};
+
+// Group commit: the statements queued while the worker was busy go into one
+// transaction, and a statement that comes to an idle worker is committed at
+// once, since nothing waits for more to arrive. (A worker that sleeps to
+// gather statements makes every lone statement wait for its timer.)
+TEST_F(DatabasesTest, AStatementBurstCommitsOnceAndALoneStatementAtOnce) {
+  CommitCounter counter;  // outlives the worker whose connection calls it
+  auto states = makeStateDatabases();
+  const Text name = "character-Bob.state.sqlite3";
+  std::promise<void> busy, release;
+  std::shared_future<void> released = release.get_future().share();
+  testing::internal::CaptureStdout();
+  states->queue(name, [&counter, &busy, released](sqlite3* db) {
+    sqlExec(db, "CREATE TABLE seq(n TEXT);", {});
+    sqlite3_commit_hook(db, &CommitCounter::onCommit, &counter);
+    busy.set_value();
+    released.wait();
+  });
+  busy.get_future().wait();  // the worker took its batch before the burst came
+  const int burst = 40;
+  for (int i = 0; i < burst; ++i)
+    states->queue(name, StatementAction{"INSERT INTO seq(n) VALUES(?);", {std::to_string(i)}});
+  release.set_value();
+  drain(*states, name);
+  EXPECT_EQ(counter.count(), 1) << "one transaction for the burst";
+
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 20; ++i) {
+    const int before = counter.count();
+    const auto start = std::chrono::steady_clock::now();
+    states->queue(name, StatementAction{"INSERT INTO seq(n) VALUES(?);", {Text("alone")}});
+    ASSERT_TRUE(counter.waitFor(before + 1));
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+  }
+  drain(*states, name);
+  testing::internal::GetCapturedStdout();
+  EXPECT_LT(fastest, std::chrono::milliseconds(2)) << "a lone statement waited for a timer";
+  EXPECT_EQ(query(base_ + "/state/" + name, "SELECT n FROM seq;").size(), size_t(burst + 20));
+}
+
 TEST_F(DatabasesTest, OpenFailureQueuesNothingAndTheNextActionRetries) {
   auto logs = makeLogDatabases();
   // A file where the "logs" directory should be: the directory cannot be made.
@@ -344,6 +410,8 @@ TEST_F(DatabasesTest, DatabasesUseTheWriteAheadLog) {
 
 // A fake clock drives the idle limit: a worker goes only when it has run all
 // its actions and none came for the limit; the next action opens it again.
+// What was noted about the connection is kept from one action to the next
+// and goes with it.
 TEST_F(DatabasesTest, IdleWorkersAreReleasedAndReopenedOnDemand) {
   auto current = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   DatabaseOptions options;
@@ -356,8 +424,14 @@ TEST_F(DatabasesTest, IdleWorkersAreReleasedAndReopenedOnDemand) {
   testing::internal::CaptureStdout();
   states->queue(busy, [](sqlite3* db) { sqlExec(db, "CREATE TABLE t(n INTEGER);", {}); });
   states->queue(busy, [unblocked](sqlite3*) { unblocked.wait(); });
-  states->queue(quiet, [](sqlite3* db) { sqlExec(db, "CREATE TABLE t(n INTEGER);", {}); });
+  states->queue(quiet, [](DbHandle db) {
+    sqlExec(db, "CREATE TABLE t(n INTEGER);", {});
+    db.notes->of<int>() = 7;
+  });
+  int noted = 0;
+  states->queue(quiet, [&noted](DbHandle db) { noted = db.notes->of<int>(); });
   drain(*states, quiet);
+  EXPECT_EQ(noted, 7);
 
   struct Step {
     std::chrono::minutes advance;
@@ -391,8 +465,12 @@ TEST_F(DatabasesTest, IdleWorkersAreReleasedAndReopenedOnDemand) {
     EXPECT_EQ(released, step.released);
     EXPECT_EQ(states->size(), step.open);
   }
-  states->queue(quiet, [](sqlite3* db) { sqlExec(db, "INSERT INTO t(n) VALUES(1);", {}); });
+  states->queue(quiet, [&noted](DbHandle db) {
+    sqlExec(db, "INSERT INTO t(n) VALUES(1);", {});
+    noted = db.notes->of<int>();
+  });
   drain(*states, quiet);
+  EXPECT_EQ(noted, 0) << "the reopened connection's notes are new";
   EXPECT_EQ(states->size(), 1u);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,

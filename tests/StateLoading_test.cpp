@@ -18,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -45,28 +47,6 @@ std::string readFile(const std::string& path) {
   return buffer.str();
 }
 
-// The names of the files opened in `dir` while `body` runs; unless told to
-// keep what is cached, starting with nothing cached: the files it reads.
-std::multiset<std::string> filesOpenedDuring(const std::string& dir, const std::function<void()>& body,
-                                             bool keepCache = false) {
-  if (!keepCache) dropCachedStateFiles();
-  int fd = inotify_init1(IN_NONBLOCK);
-  EXPECT_GE(fd, 0);
-  EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_OPEN), 0);
-  body();
-  std::multiset<std::string> names;
-  alignas(inotify_event) char buffer[64 * 1024];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-    for (char* p = buffer; p < buffer + n;) {
-      auto* event = reinterpret_cast<inotify_event*>(p);
-      if (event->len > 0) names.insert(event->name);
-      p += sizeof(inotify_event) + event->len;
-    }
-  }
-  close(fd);
-  return names;
-}
-
 class StateLoadingTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -92,6 +72,10 @@ class StateLoadingTest : public ::testing::Test {
     ref_.sessionData.withStateDatabase = [this](const RefType&, DbAction action) {
       queued_.push_back(std::move(action));
     };
+    stateFiles_ = std::make_unique<StateFileCache>();
+    parts_.stateFiles = stateFiles_.get();
+    parts_.stateSaves = &saves_;
+    ref_.parts = &parts_;
   }
 
   void TearDown() override {
@@ -100,17 +84,45 @@ class StateLoadingTest : public ::testing::Test {
     fs::remove_all(base_);
   }
 
-  // The session file, char, ascension and day files of a session that needs no fetch.
+  // The session file, char, ascension and day files of a session that needs
+  // no fetch, written as the program writes them (so the cache knows them).
   void writeKnownSession() {
+    StateFileCache* cache = stateFiles_.get();
     writeStateFile("session-" + kSessionId + ".state",
                    {{"character", "Bob"}, {"pwd", "0123456789abcdef0123456789abcdef"},
-                    {"ascension number", "3"}, {"day", "7"}, {"mine", "kept"}});
-    writeStateFile("char-Bob.state", {{"setting", "on"}});
-    writeStateFile("ascension-Bob-3.state", {{"path", "hardcore"}});
-    writeStateFile("day-Bob-3-7.state", {{"fight.round", "2"}, {"turn", "x"}});
+                    {"ascension number", "3"}, {"day", "7"}, {"mine", "kept"}},
+                   cache);
+    writeStateFile("char-Bob.state", {{"setting", "on"}}, cache);
+    writeStateFile("ascension-Bob-3.state", {{"path", "hardcore"}}, cache);
+    writeStateFile("day-Bob-3-7.state", {{"fight.round", "2"}, {"turn", "x"}}, cache);
     // Neighbours that must not be read.
-    writeStateFile("ascension-Bob-2.state", {{"wrong", "1"}});
-    writeStateFile("day-Bob-3-6.state", {{"wrong", "1"}});
+    writeStateFile("ascension-Bob-2.state", {{"wrong", "1"}}, cache);
+    writeStateFile("day-Bob-3-6.state", {{"wrong", "1"}}, cache);
+  }
+
+  // The names of the files opened in `dir` while `body` runs; unless told to
+  // keep what is cached, starting with a new cache: the files it reads.
+  std::multiset<std::string> filesOpenedDuring(const std::string& dir, const std::function<void()>& body,
+                                               bool keepCache = false) {
+    if (!keepCache) {
+      stateFiles_ = std::make_unique<StateFileCache>();
+      parts_.stateFiles = stateFiles_.get();
+    }
+    int fd = inotify_init1(IN_NONBLOCK);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_OPEN), 0);
+    body();
+    std::multiset<std::string> names;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        if (event->len > 0) names.insert(event->name);
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    close(fd);
+    return names;
   }
 
   GameState loadQuietly() {
@@ -138,18 +150,22 @@ class StateLoadingTest : public ::testing::Test {
     console_ = testing::internal::GetCapturedStdout();
   }
 
-  // A database of the test's own, standing in for the worker's connection.
+  // A database of the test's own, standing in for the worker's connection,
+  // with notes of its own: a connection opened at the address of a closed
+  // one starts knowing nothing, as a worker's new connection does.
   sqlite3* testDatabase() {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open((base_ + "/state/test.sqlite3").c_str(), &db), SQLITE_OK);
     open_.push_back(db);
+    notes_.insert_or_assign(db, std::make_unique<ConnectionNotes>());
     return db;
   }
 
-  // Runs (and forgets) every queued database action, on this thread.
+  // Runs (and forgets) every queued database action, on this thread, as the
+  // worker of `db` would.
   void runQueued(sqlite3* db) {
     testing::internal::CaptureStdout();
-    for (auto& action : queued_) action(db);
+    for (auto& action : queued_) action(DbHandle(db, notes_.at(db).get()));
     queued_.clear();
     console_ = testing::internal::GetCapturedStdout();
   }
@@ -179,8 +195,12 @@ class StateLoadingTest : public ::testing::Test {
   test::GameFixture game_;
   std::shared_ptr<test::CannedGame> canned_;
   RefType ref_;
+  std::unique_ptr<StateFileCache> stateFiles_;
+  StateSaves saves_;
+  ProgramParts parts_;
   std::vector<DbAction> queued_;
   std::vector<sqlite3*> open_;
+  std::map<sqlite3*, std::unique_ptr<ConnectionNotes>> notes_;
   std::string console_;
 };
 
@@ -623,6 +643,53 @@ TEST_F(StateLoadingTest, BackgroundPassOfAKnownSessionIsDoneOnce) {
   sqlite3_trace_v2(db, 0, nullptr, nullptr);
   EXPECT_THAT(tables(db), ElementsAre("ascension_3", "character", "day_3_7", "daymap", "session_" + kSessionId));
   EXPECT_TRUE(canned_->requests().empty());
+}
+
+// What a connection knew of its tables ends with it: the next worker's new
+// connection writes every pair of an unchanged state again, and its
+// background pass reads the session table again.
+TEST_F(StateLoadingTest, KnowledgeEndsWithTheConnection) {
+  const Text name = "character-Bob.state.sqlite3";
+  auto states = makeStateDatabases();
+  ref_.sessionData.withStateDatabase = [&states](const RefType& ref, DbAction action) {
+    withStateDatabase(stateDatabaseOpener(states))(ref, std::move(action));
+  };
+  writeKnownSession();
+  testing::internal::CaptureStdout();
+  ref_.stateVar->set(loadCharacterState(ref_));
+  // The rows that one more save writes and the statements that one more
+  // background pass runs, as the worker's connection counts them.
+  int statements = 0;  // counted on the worker, between the two actions that trace
+  auto saveAndLoad = [&] {
+    std::promise<int> before, afterSave, afterPass;
+    std::future<int> rowsBefore = before.get_future(), rowsAfter = afterSave.get_future(),
+                     passStatements = afterPass.get_future();
+    states->queue(name, [&](sqlite3* db) { before.set_value(sqlite3_total_changes(db)); });
+    saveState(ref_);
+    states->queue(name, [&](sqlite3* db) {
+      afterSave.set_value(sqlite3_total_changes(db));
+      statements = 0;
+      sqlite3_trace_v2(db, SQLITE_TRACE_STMT, [](unsigned, void* count, void*, void*) {
+        ++*static_cast<int*>(count);
+        return 0;
+      }, &statements);
+    });
+    loadCharacterState(ref_);
+    states->queue(name, [&](sqlite3* db) {
+      sqlite3_trace_v2(db, 0, nullptr, nullptr);
+      afterPass.set_value(statements);
+    });
+    const int rows = rowsAfter.get() - rowsBefore.get();
+    return std::pair<int, int>(rows, passStatements.get());
+  };
+  saveAndLoad();  // the first save, and a pass that reads the session table
+  EXPECT_EQ(saveAndLoad(), (std::pair<int, int>(0, 1))) << "the connection knows its tables";
+  states.reset();  // its worker ends and closes the connection
+  states = makeStateDatabases();
+  const auto [rows, passStatements] = saveAndLoad();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rows, 9) << "every pair of the four sets";
+  EXPECT_GT(passStatements, 1) << "the pass reads the session table again";
 }
 
 // Saves that pile up behind a blocked worker hold one copy of each set, not

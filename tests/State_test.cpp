@@ -1,6 +1,7 @@
 // The state model: stateset dispatch, cell operations, state files.
 #include "State/Model.h"
 
+#include <chrono>
 #include <clocale>
 #include <filesystem>
 #include <fcntl.h>
@@ -109,6 +110,58 @@ TEST(StateFileTextTest, OneTrailingLineFeedAtMost) {
   }
 }
 
+// Whether a kept entry may answer for a file goes by the file's stamp alone:
+// an entry counts while the stamp is the one it was made with, and one is
+// made only where a stamp vouches for the content: after the program's own
+// write, or after a read of a settled file. A read of a file changed moments
+// ago is never kept: another writer may change it again within the same clock
+// tick, leaving the very same stamp.
+TEST(StateFileCacheTest, AnEntryCountsOnlyWhereItsStampVouchesForIt) {
+  const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  const Text path = "/state/char-Bob.state";
+  const StateMap map = {{"a", "1"}};
+  const Text printed = "fromList [(\"a\",\"1\")]\n";
+  struct Case {
+    const char* what;
+    bool ownWrite;         // else a read of `content`
+    int secondsOld;        // since the file's last change
+    Text content;
+    bool changedSince;     // the stamp when asked is another one
+    bool answers;
+  } cases[] = {
+      {"own write just now", true, 0, printed, false, true},
+      {"own write, changed since", true, 0, printed, true, false},
+      {"own write over 1 MiB", true, 0, Text(2 << 20, 'x'), false, false},
+      {"read of a settled file", false, 60, printed, false, true},
+      {"read of a settled file, changed since", false, 60, printed, true, false},
+      {"read of a file changed just now, same stamp", false, 0, printed, false, false},
+      {"read of a file changed two seconds ago, same stamp", false, 2, printed, false, false},
+      {"read of a settled file with a character above 127", false, 60, "fromList [(\"a\",\"\xc3\xa9\")]\n", false,
+       false},
+      {"read of a settled file over 1 MiB", false, 60, Text(2 << 20, 'x'), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StateFileCache cache;
+    FileStamp made;
+    made.device = 1;
+    made.inode = 7;
+    made.size = static_cast<long long>(c.content.size());
+    made.modifiedNs = made.changedNs = now - c.secondsOld * 1000000000LL;
+    if (c.ownWrite) {
+      cache.wrote(path, made, map);
+    } else {
+      cache.read(path, made, c.content, map);
+    }
+    FileStamp asked = made;
+    if (c.changedSince) asked.changedNs += 1;
+    EXPECT_EQ(cache.holds(path, asked, map), c.answers ? std::optional<bool>(true) : std::nullopt);
+    EXPECT_EQ(cache.mapFor(path, asked), c.answers ? std::optional<StateMap>(map) : std::nullopt);
+    EXPECT_EQ(cache.size(), c.answers ? 1u : 0u);
+  }
+}
+
 class StateFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,6 +187,7 @@ class StateFileTest : public ::testing::Test {
     return ss.str();
   }
   Text base;
+  StateFileCache cache;  // what the program's runtime would keep
 };
 
 TEST_F(StateFileTest, MissingFileGivesEmptyMapAndCreatesNothing) {
@@ -221,7 +275,7 @@ TEST_F(StateFileTest, DamagedFileFailsLoudlyAndIsKept) {
     SCOPED_TRACE(Text(locale) + ": " + content);
     writeRaw("char-Zorvak.state", content);
     try {
-      readStateFile("char-Zorvak.state");
+      readStateFile("char-Zorvak.state", &cache);
       ADD_FAILURE() << "expected a failure";
     } catch (const UserError& e) {
       EXPECT_NE(Text(e.what()).find("char-Zorvak.state"), Text::npos) << e.what();
@@ -276,21 +330,21 @@ TEST_F(StateFileTest, ChangesByOtherWritersAreSeenThroughTheCache) {
     std::optional<StateMap> expected;               // absent: the file is gone
   } cases[] = {
       {"rewritten in place later, same length",
-       [&](const Text& name) { writeStateFile(name, mine); },
+       [&](const Text& name) { writeStateFile(name, mine, &cache); },
        [&](const Text& name) {
          writeRaw(name, other);
          setTimes(name, -5);
        },
        StateMap{{"turn", "2"}}},
       {"replaced by another file through a rename",
-       [&](const Text& name) { writeStateFile(name, mine); },
+       [&](const Text& name) { writeStateFile(name, mine, &cache); },
        [&](const Text& name) {
          writeRaw(name + ".new", other);
          fs::rename(statePath(name + ".new"), statePath(name));
        },
        StateMap{{"turn", "2"}}},
       {"grown in place",
-       [&](const Text& name) { writeStateFile(name, mine); },
+       [&](const Text& name) { writeStateFile(name, mine, &cache); },
        [&](const Text& name) { writeRaw(name, "fromList [(\"turn\",\"22\")]\n"); },
        StateMap{{"turn", "22"}}},
       // Writes through another directory are not reported for the state directory.
@@ -310,13 +364,13 @@ TEST_F(StateFileTest, ChangesByOtherWritersAreSeenThroughTheCache) {
        [&](const Text& name) { std::ofstream(fs::path(base) / ("target-" + name), std::ios::binary) << other; },
        StateMap{{"turn", "2"}}},
       {"removed",
-       [&](const Text& name) { writeStateFile(name, mine); },
+       [&](const Text& name) { writeStateFile(name, mine, &cache); },
        [&](const Text& name) { fs::remove(statePath(name)); },
        std::nullopt},
       {"a file the player just wrote, rewritten at once, same length",
        [&](const Text& name) {
          writeRaw(name, minePrinted);
-         EXPECT_EQ(readStateFile(name), mine);
+         EXPECT_EQ(readStateFile(name, &cache), mine);
        },
        [&](const Text& name) { writeRaw(name, other); },
        StateMap{{"turn", "2"}}},
@@ -324,7 +378,7 @@ TEST_F(StateFileTest, ChangesByOtherWritersAreSeenThroughTheCache) {
        [&](const Text& name) {
          writeRaw(name, minePrinted);
          setTimes(name, 60);
-         EXPECT_EQ(readStateFile(name), mine);
+         EXPECT_EQ(readStateFile(name, &cache), mine);
        },
        [&](const Text& name) { writeRaw(name, other); },
        StateMap{{"turn", "2"}}},
@@ -334,22 +388,22 @@ TEST_F(StateFileTest, ChangesByOtherWritersAreSeenThroughTheCache) {
     SCOPED_TRACE(c.what);
     const Text name = "day-Bob-3-" + std::to_string(++n) + ".state";
     c.arrange(name);
-    EXPECT_EQ(readStateFile(name), mine);
-    EXPECT_TRUE(stateFileHolds(name, mine));
+    EXPECT_EQ(readStateFile(name, &cache), mine);
+    EXPECT_TRUE(stateFileHolds(name, mine, &cache));
     c.change(name);
     testing::internal::CaptureStdout();
-    StateMap now = readStateFile(name);
+    StateMap now = readStateFile(name, &cache);
     Text console = testing::internal::GetCapturedStdout();
     if (c.expected) {
       EXPECT_EQ(now, *c.expected);
-      EXPECT_FALSE(stateFileHolds(name, mine));
+      EXPECT_FALSE(stateFileHolds(name, mine, &cache));
       // A save of the program's own map puts it back.
-      EXPECT_TRUE(writeStateFileUnlessHeld(name, mine));
+      EXPECT_TRUE(writeStateFileUnlessHeld(name, mine, &cache));
       EXPECT_EQ(readRaw(name), minePrinted);
     } else {
       EXPECT_TRUE(now.empty());
       EXPECT_EQ(console, "State file " + name + " does not already exist.\n");
-      EXPECT_FALSE(stateFileHolds(name, mine));
+      EXPECT_FALSE(stateFileHolds(name, mine, &cache));
     }
   }
 }
@@ -362,20 +416,20 @@ TEST_F(StateFileTest, ASaveRewritesAFileThatOnlyReadsAsItsMap) {
     writeRaw("char-Bob.state", content);
     struct timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, statePath("char-Bob.state").c_str(), old, 0), 0);
-    EXPECT_EQ(readStateFile("char-Bob.state"), (StateMap{{"a", "1"}}));
-    EXPECT_FALSE(stateFileHolds("char-Bob.state", {{"a", "1"}}));
-    EXPECT_TRUE(writeStateFileUnlessHeld("char-Bob.state", {{"a", "1"}}));
+    EXPECT_EQ(readStateFile("char-Bob.state", &cache), (StateMap{{"a", "1"}}));
+    EXPECT_FALSE(stateFileHolds("char-Bob.state", {{"a", "1"}}, &cache));
+    EXPECT_TRUE(writeStateFileUnlessHeld("char-Bob.state", {{"a", "1"}}, &cache));
     EXPECT_EQ(readRaw("char-Bob.state"), "fromList [(\"a\",\"1\")]\n");
-    EXPECT_FALSE(writeStateFileUnlessHeld("char-Bob.state", {{"a", "1"}}));
+    EXPECT_FALSE(writeStateFileUnlessHeld("char-Bob.state", {{"a", "1"}}, &cache));
   }
 }
 
 // The program keeps the state directory it made; one removed while it runs
 // is made again by the next write.
 TEST_F(StateFileTest, AStateDirectoryRemovedMeanwhileIsMadeAgain) {
-  writeStateFile("char-Bob.state", {{"a", "1"}});
+  writeStateFile("char-Bob.state", {{"a", "1"}}, &cache);
   fs::remove_all(fs::path(base) / "state");
-  writeStateFile("char-Bob.state", {{"a", "2"}});
+  writeStateFile("char-Bob.state", {{"a", "2"}}, &cache);
   EXPECT_EQ(readRaw("char-Bob.state"), "fromList [(\"a\",\"2\")]\n");
 }
 
@@ -409,7 +463,7 @@ TEST_F(StateFileTest, FailedWriteLeavesTheOldFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeStateFile("char-Zorvak.state", {{"a", "1"}});
+    writeStateFile("char-Zorvak.state", {{"a", "1"}}, &cache);
     if (c.targetIsADirectory) {
       fs::remove(target);
       fs::create_directories(target / "inner");
@@ -417,13 +471,13 @@ TEST_F(StateFileTest, FailedWriteLeavesTheOldFile) {
     {
       std::optional<FileSizeLimit> limit;
       if (!c.targetIsADirectory) limit.emplace(4);
-      EXPECT_THROW(writeStateFile("char-Zorvak.state", {{"a", "2"}}), std::system_error);
+      EXPECT_THROW(writeStateFile("char-Zorvak.state", {{"a", "2"}}, &cache), std::system_error);
     }
     if (c.targetIsADirectory) {
       EXPECT_TRUE(fs::is_directory(target / "inner"));
       fs::remove_all(target);
     } else {
-      EXPECT_EQ(readStateFile("char-Zorvak.state"), (StateMap{{"a", "1"}}));
+      EXPECT_EQ(readStateFile("char-Zorvak.state", &cache), (StateMap{{"a", "1"}}));
     }
     for (const auto& entry : fs::directory_iterator(fs::path(base) / "state")) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("temp-file"))

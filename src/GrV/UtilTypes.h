@@ -10,6 +10,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -43,8 +45,43 @@ struct GameState {
 using LogAction = std::function<void()>;
 using LogChannel = std::shared_ptr<Channel<LogAction>>;
 
+// What modules keep about one open database connection between the actions
+// that run on it (e.g. which rows a table is known to hold). The connection's
+// worker makes the notes with the connection and destroys them before it
+// closes it, so nothing kept outlives the connection it describes. Each module
+// keys its note by a type of its own. Only the connection's worker thread
+// touches them.
+class ConnectionNotes {
+ public:
+  ConnectionNotes() = default;
+  ConnectionNotes(const ConnectionNotes&) = delete;
+  ConnectionNotes& operator=(const ConnectionNotes&) = delete;
+
+  // The note of type T, value-initialised at its first use.
+  template <typename T>
+  T& of() {
+    std::shared_ptr<void>& slot = notes_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
+ private:
+  std::map<std::type_index, std::shared_ptr<void>> notes_;
+};
+
+// The open connection a database action runs on, with its worker's notes.
+// Converts to the bare handle, so an action may take a `sqlite3*`; made from a
+// bare handle it carries no notes, and the action keeps nothing between runs.
+struct DbHandle {
+  DbHandle(sqlite3* db, ConnectionNotes* notes = nullptr) : db(db), notes(notes) {}  // NOLINT: implicit
+  operator sqlite3*() const { return db; }  // NOLINT: implicit
+
+  sqlite3* db;
+  ConnectionNotes* notes;  // null: nothing is kept about the connection
+};
+
 // Work for one database's own thread; receives the open handle.
-using DbAction = std::function<void(sqlite3*)>;
+using DbAction = std::function<void(DbHandle)>;
 
 // The pipelined upstream connection channel (GrV/Network.h).
 class UpstreamChannel;
@@ -123,11 +160,14 @@ struct ProcessResult {
 // calling thread instead.
 class ChunkCache;      // Lua/ChunkCache.h: compiled hook scripts
 class StateFileCache;  // State/Model.h: the state files last read or written
+class StateSaves;      // State/Loading.h: set-table writes waiting for the state databases
 class WorkerPool;      // GrV/Workers.h
 struct LastSave;
 struct ProgramParts {
   ChunkCache* scriptChunks = nullptr;
   StateFileCache* stateFiles = nullptr;
+  // Without it each save's database action writes only its own sets.
+  StateSaves* stateSaves = nullptr;
   // Jobs beside a request that may wait on the network or the disk: the
   // data-file check, status refreshes, the compression of old logs.
   WorkerPool* besideRequests = nullptr;

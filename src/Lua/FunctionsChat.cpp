@@ -29,16 +29,16 @@ Text get_player_id(const RefType& ref, const Text& playerName) {
 }
 
 Text get_chat_state(const RefType& ref, const Text& name) {
-  StateMap map = readStateFile(chatStateFile(ref));
+  StateMap map = readStateFile(chatStateFile(ref), stateFilesOf(ref));
   auto it = map.find(name);
   return it == map.end() ? Text() : it->second;
 }
 
 void set_chat_state(const RefType& ref, const Text& name, const Text& value) {
   Text file = chatStateFile(ref);
-  StateMap map = readStateFile(file);
+  StateMap map = readStateFile(file, stateFilesOf(ref));
   map.insert_or_assign(name, value);
-  writeStateFile(file, map);
+  writeStateFile(file, map, stateFilesOf(ref));
 }
 
 }  // namespace zv::script

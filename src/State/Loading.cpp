@@ -3,6 +3,11 @@
 // never read back) and keeps its own day map (the background pass). Table
 // names are built from the session id and from numbers, never from any other
 // text, and every value reaches SQL as a bound parameter.
+//
+// Nothing here outlives what it describes: what a database connection knows
+// of its tables lives in that connection's notes (kept by its worker, ended
+// when it closes), and the saves waiting for a database live in the
+// runtime's StateSaves.
 #include "State/Loading.h"
 
 #include <sqlite3.h>
@@ -16,13 +21,29 @@
 #include <optional>
 
 #include "GrV/Api.h"
-#include "GrV/FileWatch.h"
 #include "GrV/Info.h"
 #include "GrV/Util.h"
 #include "Logging/Logging.h"
 #include "State/Model.h"
 
 namespace zv {
+
+// The set-table rows that saves handed to one state database and no action
+// has written yet (see StateSaves).
+struct PendingTables {
+  std::mutex mutex;
+  std::map<Text, StateMap> tables;
+};
+
+StateSaves::StateSaves() = default;
+StateSaves::~StateSaves() = default;
+
+std::shared_ptr<PendingTables> StateSaves::pendingFor(const Text& databasePath) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<PendingTables>& entry = databases_[databasePath];
+  if (!entry) entry = std::make_shared<PendingTables>();
+  return entry;
+}
 
 namespace {
 
@@ -142,7 +163,8 @@ class PreparedStatement {
 // another value, and a save that changes nothing writes nothing: the table
 // ends exactly as if every pair had been written again. Any commit by another
 // connection (the player's sqlite3, a second program) changes the database's
-// data_version, and everything known is dropped.
+// data_version, and everything known is dropped. Kept in the connection's
+// notes, so it ends when the connection closes.
 struct KnownTable {
   StateMap rows;
   bool wholeRead = false;  // every row was read, so `rows` is the whole table
@@ -153,18 +175,6 @@ struct KnownTables {
   std::map<Text, KnownTable> tables;
 };
 
-std::mutex knownTablesMutex;
-std::map<sqlite3*, KnownTables> knownTablesByConnection;
-
-// Called by SQLite when the connection closes: a later connection at the same
-// address starts knowing nothing.
-void forgetKnownTables(void* db) {
-  std::lock_guard<std::mutex> lock(knownTablesMutex);
-  knownTablesByConnection.erase(static_cast<sqlite3*>(db));
-}
-
-void unusedFunction(sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }
-
 Text dataVersionOf(sqlite3* db) {
   std::vector<SqlRow> rows = sqlQuery(db, "PRAGMA data_version;", {});
   if (rows.size() != 1 || rows[0].size() != 1 || !rows[0][0]) throw SqlError("PRAGMA data_version gave no value");
@@ -172,37 +182,22 @@ Text dataVersionOf(sqlite3* db) {
 }
 
 // The connection's knowledge, checked against the database's data version
-// (dropped when another connection committed since). Only the connection's
-// worker thread uses the entry; the map itself is shared.
-KnownTables& knownTablesOf(sqlite3* db) {
-  KnownTables* known = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(knownTablesMutex);
-    auto found = knownTablesByConnection.find(db);
-    if (found != knownTablesByConnection.end()) known = &found->second;
-  }
-  if (!known) {
-    // A function whose destructor runs when the connection closes (it also
-    // runs, taking the lock, when the registration fails).
-    if (sqlite3_create_function_v2(db, "zorvane_known_state_tables", 0, SQLITE_UTF8, db, unusedFunction,
-                                   nullptr, nullptr, forgetKnownTables) != SQLITE_OK)
-      throw SqlError(sqlite3_errmsg(db));
-    std::lock_guard<std::mutex> lock(knownTablesMutex);
-    known = &knownTablesByConnection[db];
-  }
+// (dropped when another connection committed since); null for a handle
+// without notes, which knows nothing.
+KnownTables* knownTablesOf(DbHandle db) {
+  if (!db.notes) return nullptr;
+  KnownTables& known = db.notes->of<KnownTables>();
   Text version = dataVersionOf(db);
-  if (known->dataVersion != version) {
-    known->tables.clear();
-    known->dataVersion = std::move(version);
+  if (known.dataVersion != version) {
+    known.tables.clear();
+    known.dataVersion = std::move(version);
   }
-  return *known;
+  return &known;
 }
 
 // Drops what the connection knows, after a failure left the tables uncertain.
-void forgetTablesOf(sqlite3* db) noexcept {
-  std::lock_guard<std::mutex> lock(knownTablesMutex);
-  auto found = knownTablesByConnection.find(db);
-  if (found != knownTablesByConnection.end()) found->second = KnownTables{};
+void forgetTablesOf(DbHandle db) noexcept {
+  if (db.notes) db.notes->of<KnownTables>() = KnownTables{};
 }
 
 // The pairs of `set` that `known` does not hold with the same value.
@@ -247,16 +242,6 @@ std::vector<TableWrite> writesNeeded(const std::map<Text, StateMap>& taken, cons
   return writes;
 }
 
-// The set-table rows that saves have handed to one state database and no
-// action has written yet. Per table, one map: a later save's value replaces
-// an earlier one's, and a key that only an earlier save had keeps its value,
-// which is just what writing the saves one after another leaves in the table.
-// So however far the worker falls behind, it holds one copy of each set.
-struct PendingTables {
-  std::mutex mutex;
-  std::map<Text, StateMap> tables;
-};
-
 // Moves the pairs of `older` whose keys `newer` lacks into `newer`; one walk
 // over both, since both are in key order.
 void keepOlderKeys(StateMap& newer, StateMap& older) {
@@ -281,27 +266,15 @@ void addPendingSet(std::map<Text, StateMap>& tables, const Text& table, StateMap
   slot = std::move(newer);
 }
 
-std::mutex pendingRegistryMutex;
-// Keyed by the database file's path; an entry lives as long as the process,
-// like the database's worker.
-std::map<Text, std::shared_ptr<PendingTables>> pendingRegistry;
-
 // The path of the request's state database (UserError without a character name).
 Text stateDatabaseKey(const RefType& ref) { return getFilePath("state", stateDatabaseName(ref)); }
-
-std::shared_ptr<PendingTables> pendingTablesOf(const Text& databasePath) {
-  std::lock_guard<std::mutex> lock(pendingRegistryMutex);
-  std::shared_ptr<PendingTables>& entry = pendingRegistry[databasePath];
-  if (!entry) entry = std::make_shared<PendingTables>();
-  return entry;
-}
 
 // The database action of a save: writes every pending set in one transaction.
 // BEGIN IMMEDIATE takes the write lock first, so another connection's lock is
 // waited out with the busy timeout instead of failing the save at once. On a
 // failure the sets go back (under anything newer that arrived meanwhile) for
 // the next save's action to write.
-void writePendingTables(PendingTables& pending, sqlite3* db) {
+void writePendingTables(PendingTables& pending, DbHandle db) {
   std::map<Text, StateMap> taken;
   {
     std::lock_guard<std::mutex> lock(pending.mutex);
@@ -309,22 +282,27 @@ void writePendingTables(PendingTables& pending, sqlite3* db) {
   }
   if (taken.empty()) return;  // an earlier action wrote this save's sets
   try {
-    KnownTables& known = knownTablesOf(db);
-    std::vector<TableWrite> writes = writesNeeded(taken, known);
+    KnownTables nothingKnown;
+    KnownTables* known = knownTablesOf(db);
+    std::vector<TableWrite> writes = writesNeeded(taken, known ? *known : nothingKnown);
     if (writes.empty()) return;  // the tables hold every pair already
     sqlExec(db, "BEGIN IMMEDIATE;", {});
     // Under the write lock nobody else can commit; one who did since the check
     // above makes everything known void, and every pair is written.
-    if (Text version = dataVersionOf(db); version != known.dataVersion) {
-      known.tables.clear();
-      known.dataVersion = std::move(version);
-      writes = writesNeeded(taken, known);
+    if (known) {
+      if (Text version = dataVersionOf(db); version != known->dataVersion) {
+        known->tables.clear();
+        known->dataVersion = std::move(version);
+        writes = writesNeeded(taken, *known);
+      }
     }
     for (const TableWrite& write : writes) storeSetTable(db, *write.table, write.pairs, write.exists);
     sqlExec(db, "COMMIT;", {});
-    for (TableWrite& write : writes) {
-      StateMap& rows = known.tables[*write.table].rows;
-      for (auto& [key, value] : write.pairs) rows.insert_or_assign(key, std::move(value));
+    if (known) {
+      for (TableWrite& write : writes) {
+        StateMap& rows = known->tables[*write.table].rows;
+        for (auto& [key, value] : write.pairs) rows.insert_or_assign(key, std::move(value));
+      }
     }
   } catch (...) {
     rollBackOpenTransaction(db);
@@ -344,26 +322,28 @@ void writePendingTables(PendingTables& pending, sqlite3* db) {
 
 // The day mapping of step 4 of the file load: the pane's day-map file, written
 // from the character sheet when it does not know the day yet.
-void mapDayFromFiles(const RefType& ref, StateMap& session) {
+void mapDayFromFiles(const RefType& ref, StateMap& session, StateFileCache* cache) {
   printLine("Retrieving day data...");
   CharpaneInfo pane = getCharpaneInfo(ref);
   Text daymapName = daymapFileName(pane.charName(), pane.turnsplayed() - pane.turnsthisrun(), pane.rollover());
-  StateMap daymap = readStateFile(daymapName);
+  StateMap daymap = readStateFile(daymapName, cache);
   if (daymap.find(kDayKey) == daymap.end()) {
     ChrsInf sheet = getCharsheetInfo(ref);
     long long ascension = sheet.ascensionNumber();
     long long day = sheet.dayThisRun();
     printLine("retrieved asc=" + std::to_string(ascension) + " day=" + std::to_string(day));
-    writeStateFile(daymapName, {{kAscensionKey, std::to_string(ascension)}, {kDayKey, std::to_string(day)}});
+    writeStateFile(daymapName, {{kAscensionKey, std::to_string(ascension)}, {kDayKey, std::to_string(day)}},
+                   cache);
   }
-  StateMap written = readStateFile(daymapName);
+  StateMap written = readStateFile(daymapName, cache);
   session.insert_or_assign(kAscensionKey, requireValue(written, kAscensionKey, ("the day-map file " + daymapName).c_str()));
   session.insert_or_assign(kDayKey, requireValue(written, kDayKey, ("the day-map file " + daymapName).c_str()));
 }
 
 std::optional<GameState> loadFromStateFiles(const RefType& ref) {
   Text sessionId = requireSessionId(ref);
-  StateMap session = readStateFile(sessionFileName(sessionId));
+  StateFileCache* cache = stateFilesOf(ref);
+  StateMap session = readStateFile(sessionFileName(sessionId), cache);
   if (session.find(kCharacterKey) == session.end()) {
     printLine("Retrieving session data...");
     Text name = getCharpaneInfo(ref).charName();
@@ -372,16 +352,15 @@ std::optional<GameState> loadFromStateFiles(const RefType& ref) {
     printLine("retrieved pwd=");
     session = StateMap{{kCharacterKey, std::move(name)}, {kPwdKey, std::move(pwd)}};
   }
-  if (session.find(kDayKey) == session.end()) mapDayFromFiles(ref, session);
+  if (session.find(kDayKey) == session.end()) mapDayFromFiles(ref, session, cache);
 
   const Text& name = requireValue(session, kCharacterKey, "the session state");
   const Text& ascension = requireValue(session, kAscensionKey, "the session state");
   const Text& day = requireValue(session, kDayKey, "the session state");
   GameState state;
-  FileWatch::Batch together(FileWatch::shared());
-  state.character = readStateFile(characterFileName(name));
-  state.ascension = readStateFile(ascensionFileName(name, ascension));
-  state.day = readStateFile(dayFileName(name, ascension, day));
+  state.character = readStateFile(characterFileName(name), cache);
+  state.ascension = readStateFile(ascensionFileName(name, ascension), cache);
+  state.day = readStateFile(dayFileName(name, ascension, day), cache);
   state.session = std::move(session);
   return state;
 }
@@ -483,11 +462,11 @@ bool passAlreadyDone(const KnownTables& known, const Text& sessionTable) {
 
 }  // namespace
 
-void runStateDatabasePass(const RefType& ref, sqlite3* db) {
+void runStateDatabasePass(const RefType& ref, DbHandle db) {
   Text sessionTable = sessionTableName(requireSessionId(ref));
   KnownTables* known = nullptr;
   try {
-    known = &knownTablesOf(db);
+    known = knownTablesOf(db);
   } catch (const SqlError&) {
     // Without the data version the pass runs in full.
   }
@@ -535,11 +514,11 @@ void runStateDatabasePass(const RefType& ref, sqlite3* db) {
 }
 
 std::optional<GameState> loadCharacterState(const RefType& ref) {
-  ref.sessionData.withStateDatabase(ref, [ref](sqlite3* db) { runStateDatabasePass(ref, db); });
+  ref.sessionData.withStateDatabase(ref, [ref](DbHandle db) { runStateDatabasePass(ref, db); });
   return logtimeInterval(ref, "state file load", [&ref] { return loadFromStateFiles(ref); });
 }
 
-bool stateFilesHold(const Text& sessionId, const GameState& state) {
+bool stateFilesHold(const Text& sessionId, const GameState& state, StateFileCache* cache) {
   auto value = [&](const Text& key) -> const Text* {
     auto found = state.session.find(key);
     return found == state.session.end() ? nullptr : &found->second;
@@ -552,12 +531,11 @@ bool stateFilesHold(const Text& sessionId, const GameState& state) {
   std::optional<long long> day = wholeNumberOf(*dayText);
   if (!ascension || !day) return false;
   try {
-    FileWatch::Batch together(FileWatch::shared());
     const Text asc = std::to_string(*ascension);
-    return stateFileHolds(sessionFileName(sessionId), state.session) &&
-           stateFileHolds(characterFileName(*name), state.character) &&
-           stateFileHolds(ascensionFileName(*name, asc), state.ascension) &&
-           stateFileHolds(dayFileName(*name, asc, std::to_string(*day)), state.day);
+    return stateFileHolds(sessionFileName(sessionId), state.session, cache) &&
+           stateFileHolds(characterFileName(*name), state.character, cache) &&
+           stateFileHolds(ascensionFileName(*name, asc), state.ascension, cache) &&
+           stateFileHolds(dayFileName(*name, asc, std::to_string(*day)), state.day, cache);
   } catch (const std::exception&) {
     return false;
   }
@@ -566,25 +544,27 @@ bool stateFilesHold(const Text& sessionId, const GameState& state) {
 void saveState(const RefType& ref) {
   auto [sessionId, state] = sessionIdAndState(ref);
   if (!sessionId || !state) return;
-  std::optional<FileWatch::Batch> together(std::in_place, FileWatch::shared());
-  writeStateFileUnlessHeld(sessionFileName(*sessionId), state->session);
+  StateFileCache* cache = stateFilesOf(ref);
+  writeStateFileUnlessHeld(sessionFileName(*sessionId), state->session, cache);
 
   const Text& name = requireValue(state->session, kCharacterKey, "the session state");
   long long ascension = requireNumber(state->session, kAscensionKey, "the session state");
   long long day = requireNumber(state->session, kDayKey, "the session state");
   Text ascensionText = std::to_string(ascension);
-  writeStateFileUnlessHeld(characterFileName(name), state->character);
-  writeStateFileUnlessHeld(ascensionFileName(name, ascensionText), state->ascension);
-  writeStateFileUnlessHeld(dayFileName(name, ascensionText, std::to_string(day)), state->day);
-  together.reset();
+  writeStateFileUnlessHeld(characterFileName(name), state->character, cache);
+  writeStateFileUnlessHeld(ascensionFileName(name, ascensionText), state->ascension, cache);
+  writeStateFileUnlessHeld(dayFileName(name, ascensionText, std::to_string(day)), state->day, cache);
 
   Text sessionTable = sessionTableName(*sessionId);
   Text ascensionTable = ascensionTableName(ascension);
   Text dayTable = dayTableName(ascension, day);
   // The sets wait in the database's pending tables; the queued action writes
   // whatever is pending when it runs, so saves that pile up behind a slow or
-  // locked database fold into one write and one copy of each set.
-  std::shared_ptr<PendingTables> pending = pendingTablesOf(stateDatabaseKey(ref));
+  // locked database fold into one write and one copy of each set. Without
+  // the program's StateSaves the action carries this save's sets alone.
+  StateSaves* saves = stateSavesOf(ref);
+  std::shared_ptr<PendingTables> pending =
+      saves ? saves->pendingFor(stateDatabaseKey(ref)) : std::make_shared<PendingTables>();
   {
     std::lock_guard<std::mutex> lock(pending->mutex);
     addPendingSet(pending->tables, sessionTable, std::move(state->session));
@@ -592,19 +572,24 @@ void saveState(const RefType& ref) {
     addPendingSet(pending->tables, ascensionTable, std::move(state->ascension));
     addPendingSet(pending->tables, dayTable, std::move(state->day));
   }
-  ref.sessionData.withStateDatabase(ref, [pending](sqlite3* db) { writePendingTables(*pending, db); });
+  ref.sessionData.withStateDatabase(ref, [pending](DbHandle db) { writePendingTables(*pending, db); });
 }
 
 PendingStateWrites pendingStateWrites(const RefType& ref) {
-  std::shared_ptr<PendingTables> pending = pendingTablesOf(stateDatabaseKey(ref));
+  const Text databasePath = stateDatabaseKey(ref);
   PendingStateWrites total;
+  StateSaves* saves = stateSavesOf(ref);
+  if (!saves) return total;
+  std::shared_ptr<PendingTables> pending = saves->pendingFor(databasePath);
   std::lock_guard<std::mutex> lock(pending->mutex);
   total.tables = pending->tables.size();
   for (const auto& [table, set] : pending->tables) total.pairs += set.size();
   return total;
 }
 
-void resetSessionStateFile(const RefType& ref) { writeStateFile(sessionFileName(requireSessionId(ref)), {}); }
+void resetSessionStateFile(const RefType& ref) {
+  writeStateFile(sessionFileName(requireSessionId(ref)), {}, stateFilesOf(ref));
+}
 
 Text getCharacterName(const RefType& ref) {
   const std::optional<Text>& name = ref.connectionData.characterName;

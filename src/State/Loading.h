@@ -6,6 +6,9 @@
 // state database (its own day map and the state tables); its result is unused.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "GrV/UtilTypes.h"
@@ -15,6 +18,7 @@ namespace zv {
 // All of these run on the thread serving the request (request worker); they
 // block on the state files and, when the session or day is unknown, on page
 // fetches through the context. Database work is only queued, never awaited.
+// The state files go through the context's cache (stateFilesOf), if any.
 
 // Queues the background pass with the context's withStateDatabase (failing, with
 // no file read, when that fails: no character name), then loads the state from
@@ -30,19 +34,51 @@ std::optional<GameState> loadCharacterState(const RefType& ref);
 // a failure to queue is raised after all files were written. A file that
 // already holds its set is left as it is (stateFileHolds); the tables are
 // queued all the same.
-// The sets wait, per table, in the database's pending writes; a queued action
-// writes everything pending when it runs, in one BEGIN IMMEDIATE transaction,
-// so saves queued behind a busy database fold into one write (the table ends
-// as if each save had been written in turn). An action that fails puts its
-// sets back for the next save's action; one whose sets an earlier action wrote
-// does nothing. The action writes only the pairs its connection does not know
-// the table to hold already (nothing at all for an unchanged state); a commit
-// by any other connection makes it write every pair again.
+// The sets wait, per table, in the database's pending writes (StateSaves); a
+// queued action writes everything pending when it runs, in one BEGIN
+// IMMEDIATE transaction, so saves queued behind a busy database fold into one
+// write (the table ends as if each save had been written in turn). An action
+// that fails puts its sets back for the next save's action; one whose sets an
+// earlier action wrote does nothing. The action writes only the pairs its
+// connection's notes say the table lacks (nothing at all for an unchanged
+// state); a commit by any other connection, or a connection without notes,
+// makes it write every pair.
 void saveState(const RefType& ref);
 
+// The set-table writes that saves handed to the state databases and no
+// database action has written yet, per database file. Per table one map: a
+// later save's value replaces an earlier one's, and a key that only an earlier
+// save had keeps its value, which is just what writing the saves one after
+// another leaves in the table. So saves queued behind a slow or locked
+// database fold into one copy of each set, however far its worker falls
+// behind. Owned by the program's runtime (ProgramParts::stateSaves); the
+// queued actions share what they write from, so they may outlive it. Any
+// thread.
+struct PendingTables;
+class StateSaves {
+ public:
+  StateSaves();
+  ~StateSaves();
+  StateSaves(const StateSaves&) = delete;
+  StateSaves& operator=(const StateSaves&) = delete;
+
+  // The pending writes of the state database at `databasePath`, made at
+  // first use and kept while this object lives.
+  std::shared_ptr<PendingTables> pendingFor(const Text& databasePath);
+
+ private:
+  std::mutex mutex_;
+  std::map<Text, std::shared_ptr<PendingTables>> databases_;
+};
+
+// The context's pending state saves; null when the program keeps none (each
+// save's action then writes only its own sets).
+inline StateSaves* stateSavesOf(const RefType& ref) { return ref.parts ? ref.parts->stateSaves : nullptr; }
+
 // The set-table writes handed over by saves and not yet written to the state
-// database of the context's character: how many tables and how many pairs.
-// For tests and benchmarks; UserError without a character name.
+// database of the context's character: how many tables and how many pairs
+// (none without the context's StateSaves). For tests and benchmarks;
+// UserError without a character name.
 struct PendingStateWrites {
   size_t tables = 0;
   size_t pairs = 0;
@@ -50,9 +86,9 @@ struct PendingStateWrites {
 PendingStateWrites pendingStateWrites(const RefType& ref);
 
 // True when the four state files of a save of `state` for `sessionId` already
-// hold exactly its sets. A missing or unusable session value, or a missing
-// file, answers false.
-bool stateFilesHold(const Text& sessionId, const GameState& state);
+// hold exactly its sets (asking `cache` first, when given). A missing or
+// unusable session value, or a missing file, answers false.
+bool stateFilesHold(const Text& sessionId, const GameState& state, StateFileCache* cache = nullptr);
 
 // Writes the empty map to the session file of the context's session id
 // (UserError without one), so the next load fetches the session data anew.
@@ -93,7 +129,7 @@ std::optional<long long> wholeNumberOf(const Text& text);
 // with its connection; exposed for tests. Once a pass on the connection has
 // read a session table holding the character and the day, and the set tables
 // exist, later passes for that session only check that no other connection
-// committed since.
-void runStateDatabasePass(const RefType& ref, sqlite3* db);
+// committed since. Without notes on the handle the pass always runs in full.
+void runStateDatabasePass(const RefType& ref, DbHandle db);
 
 }  // namespace zv

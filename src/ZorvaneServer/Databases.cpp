@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <optional>
 #include <vector>
@@ -115,7 +116,7 @@ bool runTogether(sqlite3* db, const std::vector<DbAction>& batch, PreparedStatem
   return false;
 }
 
-void runAlone(const Text& fileName, sqlite3* db, const DbAction& action) {
+void runAlone(const Text& fileName, DbHandle db, const DbAction& action) {
   try {
     action(db);
   } catch (const std::exception& e) {
@@ -125,68 +126,48 @@ void runAlone(const Text& fileName, sqlite3* db, const DbAction& action) {
   }
 }
 
+bool isStatement(const DbAction& action) { return action && action.target<StatementAction>(); }
+
 // Most statement actions that one transaction takes.
 constexpr size_t kMostTogether = 64;
-// How long a worker waits for more statements after the first of a run: a
-// page's row comes about once a millisecond under automation, and each commit
-// rewrites the table's upper pages in the write-ahead log, so a short wait
-// saves much more than it delays.
-constexpr auto kGatherDelay = std::chrono::milliseconds(2);
 
-// The next action: one queued already, else, after work, one queued within the
-// gathering delay, else the next one to come. Under steady load the worker so
-// finds its actions without the request path waking it for each.
-DbAction nextAction(Channel<DbAction>& queue, bool afterWork) {
-  if (std::optional<DbAction> next = queue.tryTake()) return std::move(*next);
-  if (afterWork) {
-    std::this_thread::sleep_for(kGatherDelay);
-    if (std::optional<DbAction> next = queue.tryTake()) return std::move(*next);
-  }
-  return queue.take();
-}
-
-// The worker loop: runs every action with the connection, in queue order. A
-// failing action is reported and the next one runs. Statement actions that are
-// queued together share a transaction. An empty action (queued only by the
-// map's destructor) ends the loop.
+// The worker loop (group commit): it blocks for the next action, then takes
+// everything queued behind it and runs it all in queue order. Consecutive
+// statement actions among them share a transaction; when that fails, each
+// runs alone, so a bad row costs only itself. A failing action is reported and
+// the next one runs. An empty action (queued only when the worker is stopped)
+// ends the loop; nothing is queued after it. The batch is only what is
+// already there: nothing waits for more to come. The connection's notes live
+// exactly as long as this loop, and go before the connection is closed.
 void runDatabaseWorker(const Text& fileName, sqlite3* db, Channel<DbAction>& queue,
                        std::atomic<size_t>& pending) {
   PreparedStatements prepared(db);
-  std::optional<DbAction> held;  // taken while gathering, not yet run
-  bool worked = false;
+  ConnectionNotes notes;
+  std::deque<DbAction> taken;
+  std::vector<DbAction> together;
   for (;;) {
-    DbAction action = held ? std::move(*held) : nextAction(queue, worked);
-    worked = true;
-    held.reset();
-    if (!action) return;
-    if (action.target<StatementAction>()) {
-      std::vector<DbAction> batch;
-      batch.push_back(std::move(action));
-      bool waited = false;
-      while (batch.size() < kMostTogether) {
-        std::optional<DbAction> next = queue.tryTake();
-        if (!next && !waited) {
-          waited = true;
-          std::this_thread::sleep_for(kGatherDelay);
-          next = queue.tryTake();
-        }
-        if (!next) break;
-        if (!*next || !next->target<StatementAction>()) {
-          held = std::move(next);
-          break;
-        }
-        batch.push_back(std::move(*next));
+    DbAction first = queue.take();
+    taken.clear();
+    queue.takeAll(taken);
+    taken.push_front(std::move(first));
+    while (!taken.empty()) {
+      if (!taken.front()) return;
+      if (!isStatement(taken.front())) {
+        runAlone(fileName, DbHandle(db, &notes), taken.front());
+        taken.pop_front();  // what the action holds goes before it counts as done
+        --pending;
+        continue;
       }
-      if (!runTogether(db, batch, prepared))
-        for (const DbAction& each : batch) runAlone(fileName, db, each);
-      const size_t done = batch.size();
-      batch.clear();  // what the actions hold goes before they count as done
+      while (!taken.empty() && together.size() < kMostTogether && isStatement(taken.front())) {
+        together.push_back(std::move(taken.front()));
+        taken.pop_front();
+      }
+      if (!runTogether(db, together, prepared))
+        for (const DbAction& each : together) runAlone(fileName, DbHandle(db, &notes), each);
+      const size_t done = together.size();
+      together.clear();  // what the actions hold goes before they count as done
       pending -= done;
-      continue;
     }
-    runAlone(fileName, db, action);
-    action = nullptr;  // what the action holds goes before it counts as done
-    --pending;
   }
 }
 

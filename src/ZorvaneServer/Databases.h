@@ -1,11 +1,16 @@
 // The per-character databases: page-log databases (one per character and
 // ascension, in "logs/raw/") and state databases (one per character, in
 // "state/"). Each open database file has one worker thread that alone owns its
-// SQLite connection and runs the actions queued for it, one at a time in queue
-// order. Writers only queue and never wait; a failing action is reported on
+// SQLite connection, with the notes that modules keep about that connection
+// (ConnectionNotes), and runs the actions queued for it, one at a time in
+// queue order. The worker sleeps in its queue until an action comes, then
+// takes everything queued behind it as one batch (group commit: statement
+// actions queued together share a transaction; nothing waits for a timer).
+// Writers only queue and never wait; a failing action is reported on
 // standard output and the worker goes on with the next one. A worker whose
-// database had nothing queued for a while is released (its connection closed)
-// and opened again by the next action for that file.
+// database had nothing queued for a while is released (its notes dropped, its
+// connection closed) and opened again, knowing nothing, by the next action
+// for that file.
 #pragma once
 
 #include <chrono>

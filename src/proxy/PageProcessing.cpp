@@ -104,7 +104,7 @@ void saveChangedState(const RefType& ref, bool laterSaveFollows) {
   if (!sessionId || !state) return;  // saveState would do nothing either
   state->request.clear();
   if (savedBefore(ref, *sessionId, *state) &&
-      (laterSaveFollows || stateFilesHold(*sessionId, *state)))
+      (laterSaveFollows || stateFilesHold(*sessionId, *state, stateFilesOf(ref))))
     return;
   saveState(ref);
   rememberSave(ref, std::move(*sessionId), std::move(*state));
