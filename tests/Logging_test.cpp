@@ -7,11 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,17 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+
+std::string readTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void writeTextFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 // "2011-03-05 10:20:30.5 UTC" as a pattern (std::regex ECMAScript).
 const char* const kTimeRe = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,12})? UTC)";
@@ -356,6 +369,65 @@ TEST_F(LogTest, ManyThreadsLoseNoLineAndMixNone) {
     int i = std::stoi(line.substr(line.find('/') + 1));
     ASSERT_EQ(i, next[t]++) << line;
   }
+}
+
+// A log that ends in a piece of a line (a crash or a full disk cut its last
+// write) is cut back to its last whole line before anything is appended, and
+// the console says how many bytes went.
+TEST_F(LogTest, AppendingToALogEndingInACutLineCutsThePieceFirst) {
+  stopWriter();
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // once "new\n" is appended
+    std::string console;
+  } cases[] = {
+      {"whole lines", "a\nb\n", "a\nb\nnew\n", ""},
+      {"empty", "", "new\n", ""},
+      {"a piece after lines", "a\nb\n(\"cut", "a\nb\nnew\n", "ended in a cut line: 5 bytes removed"},
+      {"only a piece", "no line end", "new\n", "ended in a cut line: 11 bytes removed"},
+      {"a long piece", "a\n" + std::string(10000, 'x'), "a\nnew\n", "ended in a cut line: 10000 bytes removed"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ + "/cut.txt";
+    writeTextFile(path, c.before);
+    testing::internal::CaptureStdout();
+    appendWholeLine(path, "new\n");
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readTextFile(path), c.after) << c.name;
+    if (c.console.empty())
+      EXPECT_EQ(console, "") << c.name;
+    else
+      EXPECT_THAT(console, HasSubstr(c.console)) << c.name;
+  }
+}
+
+// A write the disk does not take whole is taken back: the log keeps only
+// whole lines, and the failure is reported. (A file size limit stands in for a
+// full disk; it is set in a child process.)
+TEST_F(LogTest, AWriteCutShortIsTakenBack) {
+  stopWriter();
+  const std::string path = dir_ + "/full.txt";
+  writeTextFile(path, "kept\n");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{100, 100};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 0;
+    try {
+      appendWholeLine(path, std::string(300, 'y') + "\n");
+      code = 2;  // no failure: wrong
+    } catch (const std::system_error&) {
+      code = 0;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(readTextFile(path), "kept\n");
 }
 
 // Two processes append large records to one log at once, through either way

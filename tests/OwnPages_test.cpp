@@ -288,5 +288,45 @@ TEST_F(LogViewerTest, ListsAndSummarisesTheProgramsOwnDetailedLogs) {
   EXPECT_THAT(get("/custom-logs?which=Zorvak-9").body, StartsWith("Error:\n\n"));
 }
 
+// A detailed log that a crash or a full disk left ending in a piece of a line
+// is cut back to its last whole line before the next page's line goes in, so
+// the viewer reads it again; the console says how much went.
+TEST_F(LogViewerTest, ALogEndingInACutLineIsMendedByTheNextPage) {
+  start({{"run automation scripts", "no"}});
+  const fs::path current = logDir() / "Zorvak-3-detailed.txt";
+  ASSERT_EQ(get("/adventure.php?snarfblat=15").statusLine, "HTTP/1.1 200 ");
+  ASSERT_TRUE(waitForLines(current, 1)) << proxy_->console();
+  const std::string piece = "(\"time\",\"cut off";
+  writeFile(current, readFile(current) + piece);
+  ASSERT_EQ(get("/adventure.php?snarfblat=15").statusLine, "HTTP/1.1 200 ");
+  ASSERT_TRUE(proxy_->waitForConsole("bytes removed")) << proxy_->console();
+  auto wholeLines = [&] {
+    const std::string text = readFile(current);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (int i = 0; i < 500 && wholeLines() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(readFile(current).find(piece), std::string::npos);
+  EXPECT_THAT(proxy_->console(), HasSubstr("ended in a cut line: " + std::to_string(piece.size()) + " bytes removed"));
+  RawReply page = get("/custom-logs?which=Zorvak-3");
+  EXPECT_EQ(page.statusLine, "HTTP/1.1 200 ");
+  EXPECT_THAT(page.body, HasSubstr("The Spooky Forest"));
+}
+
+// The detailed-log directory removed while the program runs is made again by
+// the next page that writes to it or lists it: no record is lost.
+TEST_F(LogViewerTest, ARemovedLogDirectoryIsMadeAgainAtOnce) {
+  start({{"run automation scripts", "no"}});
+  const fs::path current = logDir() / "Zorvak-3-detailed.txt";
+  ASSERT_EQ(get("/adventure.php?snarfblat=15").statusLine, "HTTP/1.1 200 ");
+  ASSERT_TRUE(waitForLines(current, 1)) << proxy_->console();
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(logDir());
+    EXPECT_EQ(get("/custom-logs").statusLine, "HTTP/1.1 200 ");
+    fs::remove_all(logDir());
+    ASSERT_EQ(get("/adventure.php?snarfblat=15").statusLine, "HTTP/1.1 200 ");
+    ASSERT_TRUE(waitForLines(current, 1)) << "round " << round << "\n" << proxy_->console();
+  }
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -648,24 +648,20 @@ TEST(UtilDirectories, NameWithNulIsAnErrorNotAShorterName) {
   EXPECT_FALSE(fs::exists(temp.path() + "/state/char-Bob"));
 }
 
-// A directory removed while the program runs comes back: at once after
-// forgetCreatedDirectories, and within about a second without it.
+// A directory removed while the program runs comes back at its next use.
 TEST(UtilDirectories, ARemovedDirectoryIsMadeAgain) {
   TempDir temp;
   ScopedEnv env("ZORVANE_DIRECTORY", temp.path());
-  const Text state = getDirectory("state");
-  fs::remove_all(state);
-  forgetCreatedDirectories();
-  EXPECT_EQ(getFilePath("state", "x"), state + "x");
-  EXPECT_TRUE(fs::is_directory(state));
-  fs::remove_all(temp.path() + "/state");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  getDirectory("state");
-  EXPECT_TRUE(fs::is_directory(state));
+  for (const char* kind : {"state", "detailed log", "sqlite3 log"}) {
+    const Text directory = getDirectory(kind);
+    fs::remove_all(temp.path() + "/state");
+    fs::remove_all(temp.path() + "/logs");
+    EXPECT_EQ(getFilePath(kind, "x"), directory + "x");
+    EXPECT_TRUE(fs::is_directory(directory)) << kind;
+  }
 }
 
-// A database opened right after its directory was removed (within the second
-// in which directories are not checked again) still opens.
+// A database opened right after its directory was removed still opens.
 TEST(UtilDirectories, ADatabaseOpensInADirectoryRemovedMeanwhile) {
   TempDir temp;
   ScopedEnv env("ZORVANE_DIRECTORY", temp.path());

@@ -310,7 +310,6 @@ Text getDirectory(const Text& kind) {
   return path;
 }
 
-void forgetCreatedDirectories() {}
 
 Text getFilePath(const Text& kind, const Text& fileName) {
   Text path = getDirectory(kind) + fileName;

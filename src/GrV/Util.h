@@ -168,9 +168,6 @@ Text getDirectory(const Text& kind);
 // path cannot be encoded. Hand the result (or encodeFileName of it) to the
 // system, never a locale conversion of it.
 Text getFilePath(const Text& kind, const Text& fileName);
-// Kept for callers written when directories were checked once a second; does
-// nothing now.
-void forgetCreatedDirectories();
 // The base directory of state and logs (ZORVANE_DIRECTORY unless it is unset
 // or empty, else $HOME/.zorvane), ending in "/"; not created here.
 Text baseDirectory();

@@ -88,8 +88,7 @@ sqlite3* openDatabase(const Text& kind, const Text& fileName) {
   // journal and WAL files the mode of the database file.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 && errno == ENOENT) {
-    // The directory went away since it was last made: make it again.
-    forgetCreatedDirectories();
+    // The directory went away since it was made: make it again.
     path = encodeFileName(getFilePath(kind, fileName));
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   }

@@ -14,6 +14,7 @@
 #include "Logging/Logging.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,22 +55,92 @@ std::atomic<const Text*> currentLogDirectory{&knownLogDirectories().front()};
   throw std::system_error(err, std::generic_category(), path + ": " + what);
 }
 
+// The most bytes of whole lines one write takes (a longer line goes alone): a
+// write cut short by a crash leaves at most that much behind, and the next
+// open cuts it back.
+constexpr size_t kMostPerWrite = 16 * 1024;
+
+// Writers of one log (another copy of the program may share the text logs)
+// hold the file's lock while they append or repair it, so nobody takes a
+// line being written for a cut one.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FileLock() { ::flock(fd_, LOCK_UN); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// A log that does not end in a line feed ends in a line that a crash or a
+// full disk cut short; the next line would be appended to the piece and the
+// log viewer could no longer read it. The piece is cut off, and the console
+// says how many bytes went.
+void cutBackToWholeLines(int fd, const Text& path) {
+  FileLock lock(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return;
+  char last = '\n';
+  if (::pread(fd, &last, 1, info.st_size - 1) != 1 || last == '\n') return;
+  off_t end = info.st_size - 1;  // the last whole line ends before `keep`
+  off_t keep = 0;
+  char buffer[4096];
+  while (end > 0 && keep == 0) {
+    const off_t start = end > static_cast<off_t>(sizeof buffer) ? end - static_cast<off_t>(sizeof buffer) : 0;
+    const ssize_t n = ::pread(fd, buffer, static_cast<size_t>(end - start), start);
+    if (n <= 0) return;
+    for (ssize_t i = n; i > 0; --i) {
+      if (buffer[i - 1] == '\n') {
+        keep = start + i;
+        break;
+      }
+    }
+    end = start;
+  }
+  if (::ftruncate(fd, keep) == 0)
+    printLine("log " + path + " ended in a cut line: " + std::to_string(info.st_size - keep) +
+              " bytes removed");
+}
+
 int openForAppending(const Text& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throwFileError(errno, path, "openFile");
+  cutBackToWholeLines(fd, path);
   return fd;
 }
 
-// The whole of `bytes` on `fd`; a regular file takes it in one write unless
-// the disk is full or a signal interrupts it.
+// The whole of `bytes` (whole lines) on `fd`, a few lines per write. A write
+// that fails or is cut short (a full disk) is taken back: the file is cut to
+// where it was, so no piece of a line stays behind, and the failure raised.
 void writeAll(int fd, std::string_view bytes, const Text& path) {
+  FileLock lock(fd);
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwFileError(errno, path, "hPutStr");
+    size_t take = bytes.size();
+    if (take > kMostPerWrite) {
+      const size_t lastLineEnd = bytes.rfind('\n', kMostPerWrite - 1);
+      take = lastLineEnd != std::string_view::npos ? lastLineEnd + 1 : bytes.find('\n') + 1;
+      if (take == 0 || take > bytes.size()) take = bytes.size();
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    struct stat before {};
+    const bool sized = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+    ssize_t n;
+    do {
+      n = ::write(fd, bytes.data(), take);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(take)) {
+      bytes.remove_prefix(take);
+      continue;
+    }
+    const int error = n < 0 ? errno : ENOSPC;
+    if (sized && ::ftruncate(fd, before.st_size) != 0) {
+      // Cut back at the next open instead.
+    }
+    throwFileError(error, path, "hPutStr");
   }
 }
 

@@ -272,8 +272,7 @@ void replaceStateFile(const Text& fileName, const StateMap& map, const Text& pri
     identified = write(written);
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) throw;
-    forgetCreatedDirectories();
-    directory = getDirectory("state");
+    directory = getDirectory("state");  // removed meanwhile: made again
     identified = write(written);
   }
   if (cache && identified) cache->wrote(path, stampOf(written), map);

@@ -68,6 +68,8 @@ ServerRuntime::ServerRuntime(RequestHandler requestHandler, RequestHandler chatH
     runLogWriter(channel);
   });
   bootstrap_ = makeLogOnlyContext(logChannel_);
+  parts_.stateFiles = &stateFiles_;
+  parts_.stateSaves = &stateSaves_;
   parts_.besideRequests = &besideRequests_;
   parts_.pageLogs = &pageLogs_;
   try {

@@ -34,6 +34,8 @@
 
 #include "GrV/UtilTypes.h"
 #include "GrV/Workers.h"
+#include "State/Loading.h"
+#include "State/Model.h"
 #include "ZorvaneServer/Connections.h"
 
 namespace zv {
@@ -81,6 +83,8 @@ class ServerRuntime {
   RefType bootstrap_;
   WorkerPool besideRequests_{"beside requests", 4};
   WorkerPool pageLogs_{"page log", 1};
+  StateFileCache stateFiles_;
+  StateSaves stateSaves_;
   ProgramParts parts_;
   int listenFd_ = -1;
   WorkerChannel requestChannel_;
