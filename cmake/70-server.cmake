@@ -13,7 +13,8 @@ zorvane_module(zv_server
 # Running the staged program from tests and benchmarks.
 add_library(zv_harness STATIC tests/support/ProxyHarness.cpp)
 target_link_libraries(zv_harness PUBLIC zv_server zv_testsupport)
-target_compile_definitions(zv_harness PRIVATE ZORVANE_STAGE_DIR="${ZORVANE_STAGE}")
+target_compile_definitions(zv_harness PRIVATE
+  ZORVANE_STAGE_DIR="${ZORVANE_STAGE}" ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 zorvane_test(Databases_test SOURCES tests/Databases_test.cpp DEPS zv_server)
 zorvane_test(ZorvaneServer_test SOURCES tests/ZorvaneServer_test.cpp DEPS zv_server zv_harness)

@@ -94,8 +94,11 @@ StagedBundle::StagedBundle() : dir_("zv-bundle") {
   // Resources; copying is the fallback across file systems.
   fs::create_hard_link(stage / "bin" / "zorvane", binary(), linkError);
   if (linkError) fs::copy_file(stage / "bin" / "zorvane", binary());
+  // The shipped scripts as the source tree has them: the staged bundle's are
+  // the player's, which a rebuild leaves alone.
   fs::create_directories(resources() / "scripts");
-  fs::copy(stage / "Resources" / "scripts", resources() / "scripts", fs::copy_options::recursive);
+  fs::copy(fs::path(ZORVANE_SOURCE_DIR) / "Resources" / "scripts", resources() / "scripts",
+           fs::copy_options::recursive);
   fs::create_directories(resources() / "cache" / "data");
   fs::create_directories(home());
   // A fresh stamp of this version: the start-up check finds nothing due.

@@ -1,0 +1,40 @@
+# A rebuild keeps the player's scripts: the staging step copies a shipped
+# script only where the bundle has none. Run by CTest with -DSTAGE_SCRIPT=
+# (cmake/stage-scripts.cmake) and -DSOURCE= (Resources/scripts).
+string(RANDOM LENGTH 12 suffix)
+set(dest "$ENV{TMPDIR}")
+if(NOT dest)
+  set(dest "/tmp")
+endif()
+set(dest "${dest}/zv-stage-test-${suffix}/scripts")
+
+macro(stage)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE=${SOURCE} -DDESTINATION=${dest} -P ${STAGE_SCRIPT}
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "staging failed: ${rc}")
+  endif()
+endmacro()
+
+stage()
+file(GLOB shipped RELATIVE ${SOURCE} ${SOURCE}/*.lua)
+foreach(script ${shipped})
+  if(NOT EXISTS ${dest}/${script})
+    message(FATAL_ERROR "${script} was not staged")
+  endif()
+endforeach()
+
+file(WRITE ${dest}/printer.lua "return 'the player''s own printer'\n")
+file(REMOVE ${dest}/chat.lua)
+stage()
+file(READ ${dest}/printer.lua kept)
+if(NOT kept STREQUAL "return 'the player''s own printer'\n")
+  message(FATAL_ERROR "a rebuild replaced the player's printer.lua: ${kept}")
+endif()
+file(READ ${dest}/chat.lua restored)
+file(READ ${SOURCE}/chat.lua original)
+if(NOT restored STREQUAL original)
+  message(FATAL_ERROR "a missing chat.lua was not copied again")
+endif()
+get_filename_component(top ${dest} DIRECTORY)
+file(REMOVE_RECURSE ${top})
