@@ -588,3 +588,26 @@ TEST(PrintedPairsForLog, CutsLongFormsWithANoteOfWhatWasLeftOut) {
 
 }  // namespace
 }  // namespace zv
+
+namespace zv {
+namespace {
+
+// A password in a query is left out wherever the URI is logged or shown, by
+// the same rule as form pairs; the rest of the URI stays as it was.
+TEST(UriForLog, PasswordQueryValuesAreLeftOut) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"/main.php", "/main.php"},
+      {"/main.php?a=1&b=2", "/main.php?a=1&b=2"},
+      {"/account.php?password=hunter2", "/account.php?password="},
+      {"/account.php?name=x&newPassword=s3cret&z=1", "/account.php?name=x&newPassword=&z=1"},
+      {"/account.php?pass%77ord=s3cret", "/account.php?pass%77ord="},
+      {"/account.php?confirm_PASSWORD=a&password=&x", "/account.php?confirm_PASSWORD=&password=&x"},
+      {"/a.php?password=p#frag", "/a.php?password=#frag"},
+      {"/a.php?passwd=p", "/a.php?passwd=p"},
+      {"http://game.example/login.php?loginname=Z&password=pw", "http://game.example/login.php?loginname=Z&password="},
+  };
+  for (const auto& [uri, logged] : cases) EXPECT_EQ(uriForLog(Uri::parse(uri)), logged) << uri;
+}
+
+}  // namespace
+}  // namespace zv

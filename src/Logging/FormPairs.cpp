@@ -1,6 +1,8 @@
 // Form pairs as the logs show them: every password field emptied, and a long
 // list cut after a few KB with a note of how much was left out, so one request
 // can neither put a password in a file nor write hundreds of MB of log.
+#include <algorithm>
+
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
 #include "Logging/Logging.h"
@@ -28,6 +30,33 @@ Params maskPasswords(const Params& params) {
   FormPairs masked = *params;
   for (auto& [name, value] : masked)
     if (isPasswordField(name)) value.clear();
+  return masked;
+}
+
+Text uriForLog(const Uri& uri) {
+  Text text = uri.str();
+  const size_t query = text.find('?');
+  if (query == Text::npos) return text;
+  const size_t end = std::min(text.find('#', query), text.size());
+  Text masked = text.substr(0, query + 1);
+  bool changed = false;
+  for (size_t start = query + 1; start <= end;) {
+    const size_t amp = std::min(text.find('&', start), end);
+    const std::string_view piece(text.data() + start, amp - start);
+    const size_t equals = piece.find('=');
+    const FormPairs decoded = formDecode(Text(piece.substr(0, equals)));
+    if (!decoded.empty() && isPasswordField(decoded.front().first) && equals != std::string_view::npos &&
+        equals + 1 < piece.size()) {
+      masked.append(piece.substr(0, equals + 1));
+      changed = true;
+    } else {
+      masked.append(piece);
+    }
+    if (amp < end) masked += '&';
+    start = amp + 1;
+  }
+  if (!changed) return text;
+  masked.append(text, end, Text::npos);
   return masked;
 }
 

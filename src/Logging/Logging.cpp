@@ -481,7 +481,7 @@ void timingLog(const RefType& ref, const Text& debugText, const Text& timingLine
 }
 
 void logtimeUrl(const RefType& ref, const Text& label, const Uri& value) {
-  const Text& printed = value.str();
+  const Text printed = uriForLog(value);
   queueDebugLine(ref, {"logtime url: ", printed});
   queueLog(ref, textLogLine(kTimingLogFile, label + ": " + printed, nullptr));
 }
@@ -587,7 +587,7 @@ void logRetrieveFile(const RefType& ref, const Text& key, const Params& value) {
 }
 
 void logRetrieveFile(const RefType& ref, const Uri& key, const Params& value) {
-  queueRequestLog(ref, key.str(), value);
+  queueRequestLog(ref, uriForLog(key), value);
 }
 
 void appendWholeLine(const Text& path, std::string_view bytes) {

@@ -176,6 +176,12 @@ bool isPasswordField(std::string_view name);
 // The form pairs with the value of every password field emptied.
 Params maskPasswords(const Params& params);
 
+// The URI as text for the logs, the console and the program's pages: the
+// value of every query pair whose (decoded) name is a password field is left
+// out ("/account.php?password=" instead of the password); everything else as
+// the URI has it.
+Text uriForLog(const Uri& uri);
+
 // Appends the printed list of the pairs, password fields with empty values.
 void printMaskedPairs(Text& out, const FormPairs& pairs);
 

@@ -56,9 +56,9 @@ Text detailedLogLine(const LogItem& item) {
   pairs.emplace_back("status", showValue(item.statusBefore));
   pairs.emplace_back("state", showValue(item.stateBefore));
   pairs.emplace_back("session id", showValue(item.sessionId));
-  pairs.emplace_back("requested url", item.requestedUrl.str());
+  pairs.emplace_back("requested url", uriForLog(item.requestedUrl));
   pairs.emplace_back("parameters", printedMaskedParams(item.parameters));
-  pairs.emplace_back("retrieved url", item.retrievedUrl.str());
+  pairs.emplace_back("retrieved url", uriForLog(item.retrievedUrl));
   pairs.emplace_back("page text", showValue(item.pageText));
   return showValue(pairs);
 }
@@ -72,7 +72,7 @@ std::vector<std::optional<Text>> pageloadsRow(const LogItem& item) {
   row.push_back(printedRowState(item.stateBefore));
   row.push_back(printedRowState(item.stateAfter));
   row.emplace_back(item.sessionId);
-  row.emplace_back(item.requestedUrl.str());
+  row.emplace_back(uriForLog(item.requestedUrl));
   if (item.parameters) {
     Text printed;
     printMaskedPairs(printed, *item.parameters);
@@ -80,7 +80,7 @@ std::vector<std::optional<Text>> pageloadsRow(const LogItem& item) {
   } else {
     row.emplace_back(std::nullopt);
   }
-  row.emplace_back(item.retrievedUrl.str());
+  row.emplace_back(uriForLog(item.retrievedUrl));
   row.emplace_back(item.pageText);
   return row;
 }

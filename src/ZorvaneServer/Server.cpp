@@ -61,10 +61,10 @@ int openListeningSocket(int port) {
 void serveRequestMessage(const WorkerMessage& message, const RequestHandler& handler,
                          const RefType& bootstrap) {
   try {
-    logRetrieveFile(bootstrap, Text("proxy:") + message.uri.str(), message.params);
+    logRetrieveFile(bootstrap, Text("proxy:") + uriForLog(message.uri), message.params);
     logtimeUrl(bootstrap, "request", message.uri);
     HttpResponse response =
-        logtimeInterval(bootstrap, "creating response for: " + message.uri.str(),
+        logtimeInterval(bootstrap, "creating response for: " + uriForLog(message.uri),
                         [&] { return handler(message.uri, message.params, message.context); });
     if (message.sendEarly) message.sendEarly(response);
     message.reply->set_value(std::move(response));

@@ -152,7 +152,7 @@ HttpResponse loginHandler(const RefType& ref, const PipelineRequest& request) {
   if (!cookie) {
     printLine("Error: No cookie from logging in!");
     printLine("  headers: " + showValue(headersForConsole(answer.headers)));
-    printLine("  url: " + answer.uri.str());
+    printLine("  url: " + uriForLog(answer.uri));
     return handlereq(ref, request.uri, answer.uri, answer.headers, request.params, answer.body);
   }
 
@@ -176,7 +176,7 @@ HttpResponse afterlifeHandler(const RefType& ref, const PipelineRequest& request
     try {
       ref.getApiStatusText(ref);
       std::optional<GameState> state =
-          logtimeInterval(ref, "loadstate: " + request.uri.str(), [&] { return loadCharacterState(ref); });
+          logtimeInterval(ref, "loadstate: " + uriForLog(request.uri), [&] { return loadCharacterState(ref); });
       ref.stateVar->set(std::move(state));
     } catch (const std::exception& e) {
       printLine("loadstate exception: " + describeException(e));

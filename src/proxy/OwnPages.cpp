@@ -122,7 +122,7 @@ HttpResponse automationScriptPage(const RefType& ref, const PipelineRequest& req
   if (!pwdCheck(ref, request)) return textPage(kInvalidPwdText, request);
   if (automationOff(ref)) return textPage(kAutomationDisabledText, request);
 
-  const Text uriText = request.uri.str();
+  const Text uriText = uriForLog(request.uri);
   const Text printedAll = printedPairsForDebug(request.allparams);
   log_debug_msg(ref, "run-intercept: " + uriText + " [" + printedAll + "]");
   InterceptOutcome outcome =
@@ -141,7 +141,7 @@ HttpResponse automationScriptPage(const RefType& ref, const PipelineRequest& req
     pageText = std::move(page.text);
     finalUri = std::move(page.uri);
   }
-  log_debug_msg(ref, "handling: " + finalUri.str() + "  <- " + uriText + " [" + printedAll + "]");
+  log_debug_msg(ref, "handling: " + uriForLog(finalUri) + "  <- " + uriText + " [" + printedAll + "]");
   return handlereq(ref, request.uri, finalUri, {}, request.params, pageText);
 }
 

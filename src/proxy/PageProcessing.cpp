@@ -151,7 +151,7 @@ WaitAction fetchUpstream(const RefType& ref, const Uri& uri, const Params& param
 }
 
 PageResult timedRetrieval(const RefType& ref, const Uri& uri, const Params& params) {
-  Text label = uri.str();
+  Text label = uriForLog(uri);
   if (params) label += printedPairsForDebug(*params);
   WaitAction wait = logRetrieval(ref, label, [&] { return ref.retrievePageQueued(ref, uri, params); });
   // The API query goes on the page channel right behind the page; whoever
@@ -166,19 +166,19 @@ PageResult timedRetrieval(const RefType& ref, const Uri& uri, const Params& para
 
 ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& params) {
   const Text printedParams = printedParamsForDebug(params);
-  log_debug_msg(ref, "process page: " + uri.str() + " [" + printedParams + "]");
+  log_debug_msg(ref, "process page: " + uriForLog(uri) + " [" + printedParams + "]");
   auto job = std::make_shared<PageLoadJob>();
   job->statusBefore = ref.getApiStatusAction(ref);
   job->time = zonedNow();
   job->stateBefore = ref.stateVar->get();
 
-  PageResult page = logtimeInterval(ref, "fetchpage: " + uri.str(), [&] {
+  PageResult page = logtimeInterval(ref, "fetchpage: " + uriForLog(uri), [&] {
     logRetrieveFile(ref, uri, params);
     return ref.retrievePage(ref, uri, params);
   });
   job->statusAfter = ref.getApiStatusAction(ref);
 
-  PageHookOutcome outcome = logtimeInterval(ref, "processing: " + uri.str(), [&] {
+  PageHookOutcome outcome = logtimeInterval(ref, "processing: " + uriForLog(uri), [&] {
     return callProcessScript(ref, uri, page.uri, page.body, hookParams(uri, page.uri, params));
   });
   job->stateAfter = ref.stateVar->get();
@@ -204,9 +204,9 @@ ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& para
   if (failure) {
     printLines("Error processing page: " + failureMessage);
   } else {
-    log_debug_msg(ref, "process-savestate: " + uri.str() + " [" + printedParams + "]");
+    log_debug_msg(ref, "process-savestate: " + uriForLog(uri) + " [" + printedParams + "]");
     saveChangedState(ref);
-    log_debug_msg(ref, "processed: " + uri.str() + " [" + printedParams + "]");
+    log_debug_msg(ref, "processed: " + uriForLog(uri) + " [" + printedParams + "]");
     result.ok = true;
     result.text = std::move(std::get<Text>(outcome));
   }
@@ -222,7 +222,7 @@ PageResult getpage(const RefType& ref, const Uri& uri, const Params& params) {
   }
   page.body = std::move(processed.text);
   page.uri = std::move(processed.uri);
-  log_debug_msg(ref, "return page: " + uri.str() + " [" + printedParamsForDebug(params) + "]");
+  log_debug_msg(ref, "return page: " + uriForLog(uri) + " [" + printedParamsForDebug(params) + "]");
   page.headers = {{"Content-Type", kHtmlType}};
   return page;
 }
@@ -232,7 +232,7 @@ HttpResponse handlereq(const RefType& ref, const Uri& requested, const Uri& retr
   const Text path = retrieved.path();
   const Text query = retrieved.query();
   const Text printedParams = printedParamsForDebug(params);
-  const Text requestedText = requested.str();
+  const Text requestedText = uriForLog(requested);
   // "handlereq: got uri: %s | %s (from %s), size %d, params: %s"
   log_debug_msg(ref, "handlereq: got uri: " + path + " | " + query + " (from " + requestedText +
                          "), size " + std::to_string(codePointLength(pageText)) +

@@ -51,7 +51,7 @@ RefType makeLoadedContext(const ConnectionContext& context, const Uri& uri, bool
     ref.getApiStatusText(ref);
     if (loginPost) return ref;
     std::optional<GameState> state = logtimeInterval(
-        ref, "loadstate: " + uri.str(), [&] { return loadCharacterState(ref); });
+        ref, "loadstate: " + uriForLog(uri), [&] { return loadCharacterState(ref); });
     ref.stateVar->set(std::move(state));
   } catch (const std::exception& e) {
     printLine("loadstate exception: " + describeException(e));
@@ -84,7 +84,7 @@ const SpecialPageHandler* dispatchRow(const DispatchTable& table, const Pipeline
 // Automation on: the intercept hook answers the request, the automate hook
 // works on its answer.
 PageResult interceptAndAutomate(const RefType& ref, const PipelineRequest& request) {
-  const Text uriText = request.uri.str();
+  const Text uriText = uriForLog(request.uri);
   const Text printedAll = printedPairsForDebug(request.allparams);
   const Text requestType = request.params ? "POST" : "GET";
   log_debug_msg(ref, "run-intercept: " + uriText + " [" + printedAll + "]");
@@ -128,7 +128,7 @@ bool automationOff(const RefType& ref) {
 HttpResponse ordinaryPage(const DispatchTable& table, const RefType& ref,
                           const PipelineRequest& request, bool quiet) {
   const Uri& uri = request.uri;
-  const Text uriText = uri.str();
+  const Text uriText = uriForLog(uri);
   if (!quiet) log_debug_msg(ref, "page not specifically handled: " + uriText);
 
   if (!request.stateAvailable) {
@@ -154,7 +154,7 @@ HttpResponse ordinaryPage(const DispatchTable& table, const RefType& ref,
   } else {
     page = interceptAndAutomate(ref, request);
   }
-  log_debug_msg(ref, "handling: " + page.uri.str() + "  <- " + uriText + " [" +
+  log_debug_msg(ref, "handling: " + uriForLog(page.uri) + "  <- " + uriText + " [" +
                          printedPairsForDebug(request.allparams) + "]");
   return logtimeInterval(ref, "run handle request for: " + uriText, [&] {
     return handlereq(ref, uri, page.uri, page.headers, request.params, page.body);
@@ -166,7 +166,7 @@ HttpResponse proxyHandler(const DispatchTable& table, const Uri& uri, const Para
   // Prologue.
   RefType bootstrap = makeLogOnlyContext(context.logChannel);
   bootstrap.parts = context.parts;
-  const Text uriText = uri.str();
+  const Text uriText = uriForLog(uri);
   log_debug_msg(bootstrap, "proxy handler: " + uriText + " [" + printedParamsForDebug(params) + "]");
   startDataFileCheck(bootstrap);
   const bool loginPost = uri.path() == "/login.php" && params.has_value();
