@@ -79,9 +79,11 @@ class BrowserTest : public ::testing::Test {
     return readFile(out);
   }
 
+  // Members go in reverse order: the game server's threads (whose cookie
+  // handler reads proxy_) end before the program is stopped.
   StagedBundle bundle_;
-  FakeGameServer game_;
   std::unique_ptr<ProxyProcess> proxy_;
+  FakeGameServer game_;
 };
 
 TEST_F(BrowserTest, ThePrinterHooksMarkIsInTheDom) {
