@@ -140,7 +140,7 @@ TEST(UnannouncedEndTest, WaitingRequestsAreWrittenAgainInOrder) {
   const std::vector<Case> cases = {
       {"closed", FakeAnswer::drop(), true},
       {"reset", FakeAnswer::reset(), true},
-      {"answer cut off", cutOff, false},
+      {"answer cut off", cutOff, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
