@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "GrV/Network.h"
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
 #include "GrV/Workers.h"
@@ -174,6 +175,8 @@ HttpResponse ordinaryPage(const DispatchTable& table, const RefType& ref,
 
 HttpResponse proxyHandler(const DispatchTable& table, const Uri& uri, const Params& params,
                           const ConnectionContext& context) {
+  // A game that does not answer costs this request one answer limit in all.
+  PageWaits waits;
   // Prologue.
   RefType bootstrap = makeLogOnlyContext(context.logChannel);
   const Text uriText = uri.str();
