@@ -41,6 +41,12 @@ if(TARGET zv_testsupport)
       tests/support/ProxyHarness.cpp
     DEPS
       zv_server zv_testsupport)
+  zorvane_test(UpstreamFaults_test
+    SOURCES
+      tests/UpstreamFaults_test.cpp
+      tests/support/ProxyHarness.cpp
+    DEPS
+      zv_server zv_testsupport)
   zorvane_test(ZorvaneServer_test
     SOURCES
       tests/ZorvaneServer_test.cpp
@@ -65,7 +71,7 @@ if(TARGET zv_testsupport)
       tests/support/ProxyHarness.cpp
     DEPS
       zv_server zv_testsupport)
-  foreach(test Proxy_test ProxyFaults_test PageLoad_test ProxyResources_test)
+  foreach(test Proxy_test ProxyFaults_test UpstreamFaults_test PageLoad_test ProxyResources_test)
     if(TARGET ${test})
       add_dependencies(${test} zorvane)
     endif()

@@ -222,8 +222,10 @@ struct TcpConnection {
   // Requests put on the response queue whose answers are not delivered yet.
   // Zero means the reader is not reading the socket.
   std::atomic<int> due{0};
-  // Requests go into `held` instead of onto the wire (set under the state
-  // lock; read without it by the reader, which then takes the lock).
+  // Requests go into `held` instead of onto the wire: it resends after a
+  // failed connection and waits for its first answer, or an answer said
+  // "Connection: close". Callers look under the state lock, the reader before
+  // it takes the lock.
   std::atomic<bool> holding{false};
   // Under the state lock: nothing more is written on it; the requests that
   // wait for its first answer (or for the connection after it).
@@ -522,6 +524,7 @@ void UpstreamChannel::Impl::dispatch(Pending pending) {
     const bool again = failure && (failure->loss == WriteLoss::NoByteLeft ||
                                    (failure->loss == WriteLoss::Cut && pending.harmlessToRepeat()));
     if (again) {
+      if (failure->loss == WriteLoss::Cut) ++pending.resends;
       replaceCurrent(time);
       failure = writeOn(*current, pending);
     }
@@ -546,11 +549,11 @@ void UpstreamChannel::Impl::readLoop(const TcpConnectionPtr& conn) {
                             "upstream connection replaced");
       break;
     }
-    ReadOutcome outcome = readAnswer(*conn->stream, *entry, limits.answer, [&] {
-      // Nothing more goes on it: later requests wait for the new connection.
-      std::lock_guard<std::mutex> lock(stateMutex);
-      conn->holding.store(true);
-    });
+    // From a "close" head on nothing more goes on it: later requests wait for
+    // the new connection. (One written meanwhile is behind the close and goes
+    // again like the others; the lock may be held by a long write.)
+    ReadOutcome outcome = readAnswer(*conn->stream, *entry, limits.answer,
+                                     [&] { conn->holding.store(true); });
     if (outcome.answer && !outcome.closeAnnounced) {
       conn->due.fetch_sub(1);
       times->markAnswer();
