@@ -76,6 +76,11 @@ struct Misbehaviour {
 };
 
 Text fakeUrl(Servers& s) { return s.fake.baseUrl(); }
+// One that takes connections and never reads them.
+Text silentUrl(Servers& s) {
+  s.silent.emplace();
+  return s.silent->baseUrl();
+}
 
 // A handler that waits until `count` requests have arrived, then answers its
 // first request with `first` and later ones with its path.
@@ -368,10 +373,7 @@ std::vector<Misbehaviour> misbehaviours() {
     rows.push_back(std::move(row));
   }
   {
-    Misbehaviour row{"accepts and never reads a small request", [](Servers& s) {
-                       s.silent.emplace();
-                       return s.silent->baseUrl();
-                     },
+    Misbehaviour row{"accepts and never reads a small request", silentUrl,
                      {get("/small")}, false, nullptr,
                      {fails("no complete answer from the game server within 0.3 seconds")}};
     row.answerLimit = 300ms;
@@ -382,10 +384,7 @@ std::vector<Misbehaviour> misbehaviours() {
     EXPECT_THAT(console, HasSubstr("connchan error: "));
   };
   rows.push_back({"never reads a request too big for the socket buffers",
-                  [](Servers& s) {
-                    s.silent.emplace();
-                    return s.silent->baseUrl();
-                  },
+                  silentUrl,
                   {post("/big", 64 * 1024 * 1024)}, false, nullptr,
                   {fails("the game server did not take the request within 0.3 seconds")}, {}, 2s,
                   false, 1500ms, printsConnchanError});
@@ -442,10 +441,7 @@ std::vector<Misbehaviour> misbehaviours() {
   {
     // The status query of the state load, then the page: one limit, not two.
     Misbehaviour row{"accepts and never answers the requests of one browser request",
-                     [](Servers& s) {
-                       s.silent.emplace();
-                       return s.silent->baseUrl();
-                     },
+                     silentUrl,
                      {get("/api.php"), get("/main.php"), post("/buy.php")}, false, nullptr,
                      {fails("no complete answer from the game server within 0.6 seconds"),
                       fails("no complete answer from the game server within 0.6 seconds"),

@@ -19,17 +19,18 @@
 // - a request never written (no byte of it left, or it waited for a
 //   connection), or written behind an answer that said "Connection: close"
 //   (the server takes nothing after that);
-// - a GET or HEAD whose answer the end of the connection (end of stream or
-//   reset, before or during the answer) cut off, and one written behind it or
-//   behind a broken answer; each at most once after an end, a second is its
-//   failure.
+// - a GET or HEAD whose answer (or whose writing) the end of the connection
+//   (end of stream or reset) cut off, and one written behind it or behind an
+//   answer that could not be read; each at most once after an end, a second
+//   is its failure.
 // Everything else fails. A POST whose answer is lost gets "the game server
 // closed the connection before answering; the request may have been carried
 // out" (or the reason the connection was given up, with the same warning); a
 // request whose answer was broken, too long or late fails and is never sent
-// again. After a connection that ended unannounced, the new one carries one
-// request until its answer has come, and only then the others: a server that
-// resets pipelined requests would cut that answer again.
+// again. After a connection that failed (rather than closed after an answer
+// that said so), the new one carries one request until its answer has come,
+// and only then the others: a server that resets pipelined requests would
+// cut that answer again.
 //
 // Connecting, writing one whole request (from its first byte) and reading one
 // whole answer (from when its reading begins) have time limits, and a browser

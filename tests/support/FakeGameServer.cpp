@@ -148,6 +148,28 @@ Bytes FakeAnswer::wireBytes() const {
 // --------------------------------------------------------------- server --
 
 namespace {
+// A socket listening on 127.0.0.1 at a port of the system's choosing, with
+// `backlog`; sets `port`. Throws std::system_error naming `what`.
+int listenOnLoopback(int backlog, int& port, const char* what) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+      ::listen(fd, backlog) < 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), what);
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 // Ends the connection with a TCP RST: no lingering, and disconnecting the
 // socket (the descriptor stays with its stream).
 void resetSocket(HttpStream& stream) {
@@ -172,23 +194,7 @@ struct FakeGameServer::Connection {
 };
 
 FakeGameServer::FakeGameServer() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-      ::listen(listenFd_, 64) < 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
-    int err = errno;
-    ::close(listenFd_);
-    throw std::system_error(err, std::generic_category(), "fake server listen");
-  }
-  port_ = ntohs(address.sin_port);
+  listenFd_ = listenOnLoopback(64, port_, "fake server listen");
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -414,21 +420,12 @@ void FakeGameServer::answerLoop(const std::shared_ptr<Connection>& conn) {
 // --------------------------------------------------------- silent server --
 
 SilentServer::SilentServer(bool full) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  // A queue of one: the filler takes it, and later attempts get no answer.
+  listenFd_ = listenOnLoopback(full ? 0 : 64, port_, "silent server listen");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  // A queue of one: the filler takes it, and later attempts get no answer.
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-      ::listen(listenFd_, full ? 0 : 64) < 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
-    int err = errno;
-    ::close(listenFd_);
-    throw std::system_error(err, std::generic_category(), "silent server listen");
-  }
-  port_ = ntohs(address.sin_port);
+  address.sin_port = htons(static_cast<uint16_t>(port_));
   if (full) {
     fillerFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fillerFd_ < 0 ||
@@ -452,20 +449,7 @@ Text SilentServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string
 
 SlowReader::SlowReader(std::size_t chunk, std::chrono::milliseconds interval, std::size_t hangUpAfter)
     : chunk_(chunk), interval_(interval), hangUpAfter_(hangUpAfter) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-      ::listen(listenFd_, 64) < 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
-    int err = errno;
-    ::close(listenFd_);
-    throw std::system_error(err, std::generic_category(), "slow reader listen");
-  }
-  port_ = ntohs(address.sin_port);
+  listenFd_ = listenOnLoopback(64, port_, "slow reader listen");
   thread_ = std::thread([this] { run(); });
 }
 
