@@ -305,12 +305,15 @@ std::vector<Misbehaviour> misbehaviours() {
         s.fake.serve("/bad", FakeAnswer::rawBytes(bytes));
         return fakeUrl(s);
       };
-      row.asks = {get("/bad"), get("/main.php"), get("/town.php")};
+      row.asks = {get("/bad"), get("/main.php"), get("/town.php"), get("/campground.php")};
       row.pipelined = pipelined;
-      row.outcomes = {fails(failure), "/main.php", "/town.php"};
-      row.arrivals = pipelined ? std::vector<std::pair<Text, int>>{{"/bad", 1}, {"/main.php", 1}, {"/town.php", 1},
-                                                                  {"/main.php", 2}, {"/town.php", 2}}
-                               : std::vector<std::pair<Text, int>>{{"/bad", 1}, {"/main.php", 2}, {"/town.php", 2}};
+      row.outcomes = {fails(failure), "/main.php", "/town.php", "/campground.php"};
+      row.arrivals = {{"/bad", 1}};
+      for (int connection : pipelined ? std::vector<int>{1, 2} : std::vector<int>{2}) {
+        for (const char* path : {"/main.php", "/town.php", "/campground.php"}) {
+          row.arrivals.emplace_back(path, connection);
+        }
+      }
       row.answerLimit = 300ms;  // the long length waits for bytes that never come
       rows.push_back(std::move(row));
     }
