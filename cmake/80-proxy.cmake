@@ -15,7 +15,7 @@ zorvane_test(LogParser_test SOURCES tests/LogParser_test.cpp DEPS zv_proxy)
 foreach(test Pipeline_test PageLoad_test)
   zorvane_end_to_end_test(${test} SOURCES tests/${test}.cpp DEPS zv_proxy zv_harness)
 endforeach()
-foreach(test Proxy_test ProxyFaults_test ProxyResources_test Login_test OwnPages_test Chat_test
+foreach(test Proxy_test ProxyFaults_test UpstreamFaults_test ProxyResources_test Login_test OwnPages_test Chat_test
              Browser_test)
   zorvane_end_to_end_test(${test} SOURCES tests/${test}.cpp DEPS zv_harness)
 endforeach()

@@ -63,7 +63,8 @@ inline constexpr int kUpstreamMaxAgeSeconds = 60;
 // Connecting to a game server (or a host it redirects to, or a data-file host)
 // gives up after this long.
 inline constexpr int kUpstreamConnectTimeoutSeconds = 10;
-// A server that stops taking the bytes of a request fails it after this long.
+// A request the server has not taken whole this long after its first byte
+// went out fails, however the server paces its reading.
 inline constexpr int kUpstreamWriteTimeoutSeconds = 30;
 // A whole answer of the game server must arrive within this long from when its
 // reading begins, however the server paces it: a trickling or stalled server
@@ -72,6 +73,9 @@ inline constexpr int kUpstreamAnswerTimeoutSeconds = 60;
 // The same for the whole answer of a one-shot download (data files, the version
 // check), which may be larger than any game page.
 inline constexpr int kOneShotAnswerTimeoutSeconds = 120;
+// The longest answer body of the game's JSON API (/api.php) that is read; its
+// answers are a few KB, and a longer one fails its query unread.
+inline constexpr unsigned long kApiMaxAnswerBytes = 1024ul * 1024;
 // Redirect answers one page fetch follows at most.
 inline constexpr int kMaxRedirects = 20;
 // The deepest nesting of arrays and objects a JSON answer of the game may have;

@@ -221,8 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadError::parse("unrecognized content-length value -1")},
         BadAnswerCase{"content_length_beyond_limit",
                       "HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n",
-                      ReadError::parse("switchResponse content-length larger than 268435456: "
-                                       "300000000")},
+                      ReadError::longerThanAllowed("switchResponse content-length larger than "
+                                                   "268435456: 300000000")},
         BadAnswerCase{"gzip_transfer_encoding",
                       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nhi",
                       ReadError::parse("switchResponse Unknown Transfer-Encoding")},
@@ -236,9 +236,33 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadError::parse("switchResponse Unknown Transfer-Encoding")},
         BadAnswerCase{"chunk_beyond_limit",
                       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7FFFFFFFFFFF\r\n",
-                      ReadError::parse("readChunkedUpstream chunked body larger than 268435456 "
-                                       "bytes")}),
+                      ReadError::longerThanAllowed("readChunkedUpstream chunked body larger "
+                                                   "than 268435456 bytes")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A request may take less than the wire limit (the game's API answers in a
+// few KB): a longer body is refused however it is framed, and one of exactly
+// the limit is read.
+TEST(SwitchResponse, BodyLongerThanTheRequestsLimitIsRefused) {
+  const std::vector<std::pair<Bytes, bool>> cases = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", false},  // refused before the body
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n6789a\r\n", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n4\r\n6789\r\n0\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\n\r\n0123456789a", false},
+      {"HTTP/1.1 200 OK\r\n\r\n0123456789", true},
+  };
+  testing::internal::CaptureStdout();  // the unframed answers' warning
+  for (const auto& [input, fits] : cases) {
+    SCOPED_TRACE(input);
+    auto stream = HttpStream::fromBytes(input);
+    auto response = switchResponse(*stream, true, readResponseHead(*stream), HttpRequest{}, 10);
+    EXPECT_EQ(response.ok(), fits);
+    if (fits) EXPECT_EQ(response->body, "0123456789");
+    if (!fits) EXPECT_TRUE(response.error().tooLong) << printReadError(response.error());
+  }
+  testing::internal::GetCapturedStdout();
+}
 
 TEST(SwitchResponse, StreamFailuresInsideTheBodyAreRaised) {
   const std::vector<Bytes> cases = {

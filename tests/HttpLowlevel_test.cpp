@@ -460,6 +460,61 @@ TEST(HttpStream, ReadTimeoutIsMisc) {
   EXPECT_EQ(line.error(), ReadError::misc("read timed out"));
 }
 
+// A read deadline and a write limit bound the whole read or write: a peer
+// that keeps sending (or taking) a little at a time does not stretch them.
+TEST(HttpStream, LimitsBoundTheWholeReadOrWriteHoweverThePeerPacesIt) {
+  using namespace std::chrono_literals;
+  const auto limit = 200ms;
+  {
+    SocketPair pair;
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      while (!done) {
+        if (::write(pair.peer, "x", 1) != 1) return;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    pair.stream->setReadDeadline(started + limit);
+    auto block = pair.stream->readBlock(1000);
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    trickle.join();
+    ASSERT_FALSE(block.ok());
+    EXPECT_TRUE(block.error().isTimeout());
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 400ms);
+  }
+  {
+    SocketPair pair;
+    std::atomic<bool> done{false};
+    std::thread slowReader([&] {
+      char buffer[4096];
+      while (!done) {
+        if (::read(pair.peer, buffer, sizeof buffer) <= 0) return;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    pair.stream->setWriteLimit(limit);
+    const Bytes big(8 * 1024 * 1024, 'w');
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      pair.stream->writeMessage({big});
+      ADD_FAILURE() << "the write was taken whole";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ETIMEDOUT);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    pair.stream->close();
+    slowReader.join();
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 400ms);
+    EXPECT_GT(pair.stream->bytesSent(), 0u);  // it had begun: the peer took some
+    EXPECT_LT(pair.stream->bytesSent(), big.size());
+  }
+}
+
 TEST(HttpStream, CaptureRecordsConsumedBytesOnly) {
   auto stream = HttpStream::fromBytes("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
   Bytes raw;

@@ -41,6 +41,14 @@ using test::eventually;
 using test::get;
 using ::testing::HasSubstr;
 
+Text outcomeOf(const AnswerWait& wait) {
+  try {
+    return wait()->body();
+  } catch (const NetworkError& e) {
+    return e.what();
+  }
+}
+
 int threadCount() {
   int count = 0;
   if (DIR* dir = ::opendir("/proc/self/task")) {
@@ -327,6 +335,40 @@ TEST(PipelineTest, SmallAnswerBehindALargeOneIsNotHeldUp) {
     EXPECT_EQ(bodyWithin(status), "{}");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, rounds * 15ms);
+}
+
+// The waits of one browser request: a game that answers, however slowly in
+// all, is waited for as long as it takes; once it has let an answer limit
+// pass, also on another thread's request during this one (the status query
+// behind the last page, whose slot this request waits for), the requests
+// that follow fail at once, unsent.
+TEST(PageWaitsTest, OneLimitForAGameThatDoesNotAnswerNotForOneThatIsSlow) {
+  FakeGameServer server;
+  server.setDefault([](const FakeRequest& request) { return echo(request).after(100ms); });
+  server.serve("/hung", FakeAnswer::page("never").after(10s));
+  ChannelOptions options;
+  options.limits.answer = 400ms;
+  ConnChan channel = connchan(server.baseUrl(), options);
+  {
+    PageWaits page;
+    for (int i = 0; i < 6; ++i) {
+      const Text path = "/page" + std::to_string(i);
+      EXPECT_EQ(queueRequest(channel, get(server, path))()->body(), path);
+    }
+  }
+  AnswerWait behindLastPage = queueRequest(channel, get(server, "/hung"));
+  auto refresh = std::async(std::launch::async, [&] { return outcomeOf(behindLastPage); });
+  PageWaits page;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(refresh.get(), HasSubstr("no complete answer"));  // as the slot's lock makes it wait
+  try {
+    queueRequest(channel, get(server, "/after"))();
+    ADD_FAILURE() << "the game was asked again";
+  } catch (const NetworkError& e) {
+    EXPECT_STREQ(e.what(), "no complete answer from the game server within 0.4 seconds");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 700ms);
+  EXPECT_TRUE(server.requestsFor("/after").empty());
 }
 
 TEST(OpenTest, ConnectionErrors) {

@@ -204,7 +204,7 @@ TEST_F(ProxyFaultsTest, UnreachableGameServerGivesA502SayingWhy) {
   RawReply reply = splitReply(roundTrip(program.port(), browserGet("/main.php")));
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 502 ");
   EXPECT_THAT(reply.headerLines, ::testing::Contains("Content-Type: text/plain; charset=UTF-8"));
-  EXPECT_THAT(reply.body, StartsWith("Error: cannot reach the game server " + server + "\n\n"));
+  EXPECT_THAT(reply.body, StartsWith("Error: cannot reach the game server " + server + ": "));
   EXPECT_THAT(reply.body, HasSubstr("Connection refused"));
   EXPECT_TRUE(program.waitForConsole("proxyError IO: "));
 }

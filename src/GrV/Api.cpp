@@ -9,6 +9,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "GrV/Network.h"
 #include "GrV/Page.h"
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
@@ -111,6 +112,19 @@ Text callerTag() {
   throw ApiPageException(answer);
 }
 
+// The answer of an API query. One longer than the API's limit was not read
+// (it would have been held, and logged, whole): it is reported in one line and
+// fails the query like any other unusable answer.
+Text apiAnswer(const std::function<Text()>& answerOf, const Text& what) {
+  try {
+    return answerOf();
+  } catch (const AnswerTooLongError&) {
+    const Text limit = std::to_string(settings::kApiMaxAnswerBytes / (1024 * 1024)) + " MB";
+    printLine("API " + what + " returned an answer longer than " + limit + "; it was not read");
+    throw ApiPageException("(an answer longer than " + limit + ", not read)");
+  }
+}
+
 Json parseStatusText(const Text& statusText) {
   std::optional<Json> value = parseJson(statusText);
   if (!value || !value->is_object()) throw UserError("API status text is no JSON object");
@@ -185,7 +199,7 @@ Text getApiStatus(const RefType& ref) { return queueApiStatus(ref)(); }
 
 std::function<Text()> queueApiStatus(const RefType& ref) {
   return [answerOf = rawGetDirectQueued(apiStatusUrl(), ref)] {
-    Text answer = answerOf();
+    Text answer = apiAnswer(answerOf, "status,inventory");
     std::optional<Json> value = parseJson(answer);
     if (!value || !value->is_object()) rejectApiAnswer("status,inventory", answer);
     return answer;
@@ -193,7 +207,7 @@ std::function<Text()> queueApiStatus(const RefType& ref) {
 }
 
 Json getApiItem(long long itemId, const RefType& ref) {
-  Text answer = rawGetDirect(apiItemUrl(itemId), ref);
+  Text answer = apiAnswer(rawGetDirectQueued(apiItemUrl(itemId), ref), "item");
   std::optional<Json> value = parseJson(answer);
   if (!value) rejectApiAnswer("item", answer);
   return std::move(*value);

@@ -39,7 +39,9 @@ std::optional<Json> parseJson(const Text& text);
 
 // Fetches the status query with rawGetDirect and gives the answer text itself.
 // An answer that is no JSON object is printed framed on the console, then
-// ApiPageException. NotLoggedInException and connection failures pass through.
+// ApiPageException; one longer than settings::kApiMaxAnswerBytes is not read,
+// and is reported in one console line, then ApiPageException.
+// NotLoggedInException and connection failures pass through.
 // This is the fetch behind the status slot; callers normally use
 // ref.getApiStatusText instead.
 Text getApiStatus(const RefType& ref);
@@ -49,7 +51,7 @@ Text getApiStatus(const RefType& ref);
 std::function<Text()> queueApiStatus(const RefType& ref);
 
 // Fetches the item query for `itemId`; gives the decoded value (any JSON kind).
-// No JSON: framed console print, then ApiPageException.
+// No JSON: framed console print, then ApiPageException; too long: as above.
 Json getApiItem(long long itemId, const RefType& ref);
 
 // The following read the status text through ref.getApiStatusText (so in a page

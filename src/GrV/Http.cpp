@@ -164,6 +164,12 @@ PageResult finishPipe(const AnswerWait& wait, const Uri& target,
   return follow;
 }
 
+// The longest answer body a request takes: the game's JSON API answers in a
+// few KB, and a huge answer must not be read whole (or logged) as its status.
+std::size_t answerLimitFor(const Uri& target) {
+  return target.path() == "/api.php" ? settings::kApiMaxAnswerBytes : wire::kMaxBodyBytes;
+}
+
 WaitAction fetchPipe(const Uri& uri, const Params& pairs, const std::optional<Text>& cookie,
                      const UpstreamIdentity& identity, int redirects) {
   if (!identity.connection) throw std::invalid_argument("requestPipe: no connection channel");
@@ -171,7 +177,8 @@ WaitAction fetchPipe(const Uri& uri, const Params& pairs, const std::optional<Te
   AnswerWait wait = queueRequest(
       identity.connection,
       makeRequest(identity.userAgent, cookieFor(target, cookie, identity.serverUri), target,
-                  pairs));
+                  pairs),
+      answerLimitFor(target));
   return [wait = std::move(wait), target = std::move(target), cookie, identity, redirects] {
     return finishPipe(wait, target, cookie, identity, redirects);
   };

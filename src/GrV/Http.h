@@ -56,8 +56,10 @@ PageResult requestSingle(const Uri& uri, const Params& pairs, const UpstreamIden
 // action blocks for the answer and follows redirects ("set-cookie_pipe: " on a
 // new cookie): a relative Location is queued on the same channel when the wait
 // action runs, an absolute one goes through requestSingle. It throws
-// NetworkError, HttpExchangeError or RedirectError. Any thread; run the wait
-// action once (a second run would follow the redirects anew).
+// NetworkError, HttpExchangeError or RedirectError; an answer of the game's
+// JSON API (/api.php) longer than settings::kApiMaxAnswerBytes is not read and
+// throws AnswerTooLongError. Any thread; run the wait action once (a second
+// run would follow the redirects anew).
 WaitAction requestPipe(const Uri& uri, const Params& pairs, const UpstreamIdentity& identity);
 
 // requestPipe under the name the request pipeline uses.

@@ -59,12 +59,16 @@ struct ReadError {
   enum class Kind { Reset, Closed, Parse, Misc };
   Kind kind = Kind::Misc;
   Text text;
+  // A parse error because the message is longer than the reader allows.
+  bool tooLong = false;
 
   static ReadError reset() { return {Kind::Reset, {}}; }
   static ReadError closed() { return {Kind::Closed, {}}; }
   static ReadError parse(Text text) { return {Kind::Parse, std::move(text)}; }
   static ReadError misc(Text text) { return {Kind::Misc, std::move(text)}; }
-  // What a read gives when the peer sent nothing within the stream's read timeout.
+  static ReadError longerThanAllowed(Text text) { return {Kind::Parse, std::move(text), true}; }
+  // What a read gives when the peer sent nothing within the stream's read
+  // timeout, or its read deadline has passed.
   static ReadError timedOut() { return misc("read timed out"); }
   bool isTimeout() const { return *this == timedOut(); }
 
@@ -185,6 +189,9 @@ struct HttpResponse {
 // Read failures come back as ReadError: the peer closing (also mid-line or
 // mid-block) is Closed, a reset is Reset, anything else Misc. Write failures
 // raise std::system_error ("send: Broken pipe" ...); SIGPIPE is never raised.
+// Time limits are kept by waiting in poll() for what is left of them, never by
+// socket options, so they bound a whole read or write however the peer paces
+// its bytes.
 class HttpStream {
  public:
   // Takes ownership of a connected socket; the descriptor is closed when the
@@ -200,27 +207,35 @@ class HttpStream {
   // -1 for a buffer stream.
   int fd() const { return fd_; }
 
-  // Makes a read wait at most `timeout` for data (Misc "read timed out" after).
-  // Zero: wait forever (the default).
+  // Makes a read wait at most `timeout` for more data (Misc "read timed out"
+  // after). Zero: wait forever (the default).
   void setReadTimeout(std::chrono::milliseconds timeout);
   // Makes every read fail with Misc "read timed out" once `deadline` has
   // passed, however the peer paces its bytes; absent: no deadline. The reading
   // thread only.
   void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
-  // Makes a write that the peer does not take within `timeout` fail with
-  // std::system_error "send: Connection timed out". Zero: wait forever.
-  void setWriteTimeout(std::chrono::milliseconds timeout);
+  // Makes each write call (write, flush, writeMessage) fail with
+  // std::system_error "send: Connection timed out" when the peer has not taken
+  // all of it within `limit` of the call's start. Zero: no limit of its own
+  // (a send timeout of the socket, if one is set, still applies).
+  void setWriteLimit(std::chrono::milliseconds limit);
 
-  // Acknowledges received bytes at once instead of after the delayed-ACK
-  // timer. For upstream connections: a server that sends the small answer
-  // behind a large one waits for the acknowledgement of the large one's tail
-  // (Nagle's rule), and a delayed one costs every pipelined answer ~40 ms.
-  void setQuickAck(bool on) { quickAck_ = on; }
+  // Acknowledges the bytes received so far at once, and what arrives next
+  // until this side writes again, instead of after the delayed-ACK timer. For
+  // a pipelined upstream request, after it is written behind one whose answer
+  // is still due: a server that keeps Nagle's rule sends the small answer
+  // behind a large one only once the large one's tail is acknowledged, and a
+  // delayed acknowledgement costs every pipelined answer ~40 ms. One socket
+  // option per call; nothing for a buffer stream.
+  void acknowledgeAtOnce();
 
   // Bytes received from the peer so far, and those of them not consumed yet.
   // Together they tell whether anything arrived since a given point.
   std::uint64_t bytesReceived() const { return received_; }
   std::size_t bufferedBytes() const { return in_.size() - inPos_; }
+  // Bytes the socket has taken from this stream's writes so far (for a buffer
+  // stream: flushed). Tells whether a failed write let any byte go.
+  std::uint64_t bytesSent() const { return sent_.load(); }
 
   // True when nothing is to be read and the peer has not closed: no buffered
   // bytes, and a check that does not wait finds no input, end of stream or
@@ -269,9 +284,16 @@ class HttpStream {
 
  private:
   HttpStream() = default;
+  using Clock = std::chrono::steady_clock;
   // Refills the read buffer; false with the error when nothing could be read.
   bool fill(ReadError& error);
-  void flushLocked();
+  // Waits until the socket is readable or the read's limits have passed;
+  // false (timed out) when they have.
+  bool awaitInput();
+  // The deadline of a write call that starts now; absent without a limit.
+  std::optional<Clock::time_point> writeDeadline() const;
+  void flushLocked(std::optional<Clock::time_point> deadline);
+  void sendAll(std::string_view bytes, std::optional<Clock::time_point> deadline);
   void consume(std::size_t count, Bytes& out);
 
   int fd_ = -1;
@@ -280,12 +302,13 @@ class HttpStream {
   std::size_t inPos_ = 0;
   bool inEof_ = false;
   std::uint64_t received_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<Clock::time_point> deadline_;
   std::chrono::milliseconds readTimeout_{0};
-  bool quickAck_ = false;
   Bytes* capture_ = nullptr;
   // write side
   mutable std::mutex writeMutex_;
+  std::chrono::milliseconds writeLimit_{0};
+  std::atomic<std::uint64_t> sent_{0};
   Bytes out_;
   Bytes memoryWritten_;  // buffer streams only
   std::atomic_bool closed_{false};
@@ -297,7 +320,7 @@ using HttpStreamPtr = std::shared_ptr<HttpStream>;
 struct UpstreamLimits {
   // Connecting.
   std::chrono::milliseconds connect = std::chrono::seconds(settings::kUpstreamConnectTimeoutSeconds);
-  // A write the server does not take.
+  // One whole request, from its first byte.
   std::chrono::milliseconds write = std::chrono::seconds(settings::kUpstreamWriteTimeoutSeconds);
   // One whole answer, from when its reading begins.
   std::chrono::milliseconds answer = std::chrono::seconds(settings::kUpstreamAnswerTimeoutSeconds);
@@ -320,7 +343,8 @@ void connectSocket(int fd, const struct sockaddr_in& address, std::chrono::milli
 void setNoDelay(int fd);
 
 // Connects a TCP stream to host (dotted IPv4 or a name to look up) and port,
-// with TCP_NODELAY and the connect and write limits. Throws std::runtime_error
+// with TCP_NODELAY, the connect limit and the write limit of the stream's
+// writes. Throws std::runtime_error
 // ("connect: host lookup failure for \"h\"", or the socket failure) on failure.
 HttpStreamPtr openStream(const Text& host, int port, const UpstreamLimits& limits = {});
 
@@ -429,17 +453,21 @@ ResponseKind classifyResponse(int code, Method requestMethod);
 // transfer coding, a bad length or two Content-Length values that differ, and
 // more than 100 interim answers are framing problems: they come back as
 // ReadError; the connection's own read failures (closed, reset) are raised as
-// ReadErrorException, write failures as std::system_error. Reader thread only.
+// ReadErrorException, write failures as std::system_error. A body longer than
+// `maxBody` bytes is a parse error marked tooLong, found from its announced
+// length before it is read, or once that much has been read. Reader thread only.
 ReadResult<HttpResponse> switchResponse(HttpStream& stream, bool bodySent,
                                         ReadResult<ResponseHead> head,
-                                        const HttpRequest& request);
+                                        const HttpRequest& request,
+                                        std::size_t maxBody = wire::kMaxBodyBytes);
 
 // Reads a chunked body the upstream way: size = the hexadecimal digits at the
 // start of the size line (0 when there are none), data, one dropped line; after
 // the 0 size, lines are dropped up to one that is exactly CR LF. Trailers are
-// not kept. Raises ReadErrorException on stream failures; a chunk or body over
-// the limit is a parse error.
-ReadResult<Bytes> readChunkedUpstream(HttpStream& stream);
+// not kept. Raises ReadErrorException on stream failures; a body over
+// `maxBody` is a parse error marked tooLong.
+ReadResult<Bytes> readChunkedUpstream(HttpStream& stream,
+                                      std::size_t maxBody = wire::kMaxBodyBytes);
 
 // The result of a one-shot exchange.
 struct OneShotResult {

@@ -4,11 +4,16 @@
 // blocks from it; only one thread reads. Writes collect in an output buffer
 // under the write lock and go out with send(MSG_NOSIGNAL), so a peer that went
 // away gives EPIPE instead of a signal. close() shuts the socket down both ways
-// but keeps the descriptor until destruction: a reader blocked in recv() on
-// another thread wakes with end of stream and can never read from a socket
-// that reused the number. Time limits are the socket's own receive and send
-// timeouts; a read deadline sets the receive timeout to what is left of it
-// before each recv, so a peer that trickles bytes cannot stretch it.
+// but keeps the descriptor until destruction: a reader blocked on another
+// thread wakes with end of stream and can never read from a socket that
+// reused the number.
+//
+// Time limits: a read with a deadline or a read timeout first waits in poll()
+// for what is left of them, then takes what has arrived with a blocking recv;
+// a write with a limit sends what the socket takes without waiting and waits
+// in poll() for room, up to the deadline of the whole write call. No socket
+// option is set per read or write, and a peer that trickles bytes (or takes
+// them slowly) cannot stretch a limit.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -35,12 +40,23 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 
-// SO_RCVTIMEO or SO_SNDTIMEO; zero waits forever.
-void setSocketTimeout(int fd, int option, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+// Milliseconds from now until `deadline` for poll(), rounded up; 0 once passed.
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000));
+}
+
+// Waits until `fd` has one of `events` or `waitMs` has passed (-1: no limit).
+// False on timeout; any other outcome (also an error of the socket) is for
+// the read or send that follows to report.
+bool pollFor(int fd, short events, int waitMs) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    int ready = ::poll(&entry, 1, waitMs);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;
+  }
 }
 }  // namespace
 
@@ -58,19 +74,23 @@ HttpStream::~HttpStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void HttpStream::setReadTimeout(std::chrono::milliseconds timeout) {
-  readTimeout_ = timeout;
-  if (fd_ >= 0) setSocketTimeout(fd_, SO_RCVTIMEO, timeout);
-}
+void HttpStream::setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
 
 void HttpStream::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // Without a deadline reads go back to the stream's own read timeout.
-  if (deadline_ && !deadline && fd_ >= 0) setSocketTimeout(fd_, SO_RCVTIMEO, readTimeout_);
   deadline_ = deadline;
 }
 
-void HttpStream::setWriteTimeout(std::chrono::milliseconds timeout) {
-  if (fd_ >= 0) setSocketTimeout(fd_, SO_SNDTIMEO, timeout);
+void HttpStream::setWriteLimit(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  writeLimit_ = limit;
+}
+
+void HttpStream::acknowledgeAtOnce() {
+  if (fd_ < 0) return;
+  // The kernel goes back to delayed acknowledgements when this side sends;
+  // until then every segment of the answer is acknowledged as it comes.
+  int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 bool HttpStream::quietAndOpen() const {
@@ -87,28 +107,25 @@ bool HttpStream::quietAndOpen() const {
   return ready == 0;
 }
 
+bool HttpStream::awaitInput() {
+  if (!deadline_ && readTimeout_.count() <= 0) return true;  // the recv blocks as long as it takes
+  int wait = readTimeout_.count() > 0 ? static_cast<int>(readTimeout_.count()) : -1;
+  if (deadline_) {
+    const int left = millisecondsUntil(*deadline_);
+    if (left == 0) return false;
+    wait = wait < 0 ? left : std::min(wait, left);
+  }
+  return pollFor(fd_, POLLIN, wait);
+}
+
 bool HttpStream::fill(ReadError& error) {
   if (inEof_ || fd_ < 0 || closed_) {
     error = ReadError::closed();
     return false;
   }
-  if (deadline_) {
-    // The receive timeout is what is left of the deadline (the reader waits in
-    // recv itself, so acknowledgements go out as the data is taken).
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ -
-                                                             std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      error = ReadError::timedOut();
-      return false;
-    }
-    if (readTimeout_.count() > 0) left = std::min(left, readTimeout_);
-    setSocketTimeout(fd_, SO_RCVTIMEO, left);
-  }
-  if (quickAck_) {
-    // The kernel falls back to delayed acknowledgements after a while; asked
-    // before every read, each answer's bytes are acknowledged at once.
-    int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  if (!awaitInput()) {
+    error = ReadError::timedOut();
+    return false;
   }
   // Drop what was consumed before the buffer grows.
   if (inPos_ == in_.size()) {
@@ -184,8 +201,8 @@ ReadResult<Bytes> HttpStream::readBlock(std::size_t count) {
 ReadResult<Bytes> HttpStream::readToEnd(std::size_t maxBytes) {
   for (;;) {
     if (in_.size() - inPos_ > maxBytes) {
-      return ReadError::parse("readToEnd body longer than " + std::to_string(maxBytes) +
-                              " bytes");
+      return ReadError::longerThanAllowed("readToEnd body longer than " + std::to_string(maxBytes) +
+                                          " bytes");
     }
     ReadError error;
     if (!fill(error)) {
@@ -200,36 +217,50 @@ ReadResult<Bytes> HttpStream::readToEnd(std::size_t maxBytes) {
 // --------------------------------------------------------------- writing --
 
 namespace {
-void sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The write timeout of the socket ran out.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        throw std::system_error(ETIMEDOUT, std::generic_category(), "send");
-      }
-      throw std::system_error(errno, std::generic_category(), "send");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 [[noreturn]] void throwClosed() {
   throw std::system_error(EPIPE, std::generic_category(), "send on a closed stream");
 }
+[[noreturn]] void throwTimedOut() { throw std::system_error(ETIMEDOUT, std::generic_category(), "send"); }
 }  // namespace
 
-void HttpStream::flushLocked() {
+std::optional<HttpStream::Clock::time_point> HttpStream::writeDeadline() const {
+  if (writeLimit_.count() <= 0 || fd_ < 0) return std::nullopt;
+  return Clock::now() + writeLimit_;
+}
+
+// Under the write lock. With a deadline, sends without waiting and waits in
+// poll() for room; without, each send blocks (up to the socket's own send
+// timeout, if one is set).
+void HttpStream::sendAll(std::string_view bytes, std::optional<Clock::time_point> deadline) {
+  const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), flags);
+    if (n >= 0) {
+      sent_ += static_cast<std::uint64_t>(n);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw std::system_error(errno, std::generic_category(), "send");
+    }
+    if (!deadline) throwTimedOut();  // the socket's send timeout ran out
+    const int left = millisecondsUntil(*deadline);
+    if (left == 0 || !pollFor(fd_, POLLOUT, left)) throwTimedOut();
+  }
+}
+
+void HttpStream::flushLocked(std::optional<Clock::time_point> deadline) {
   if (out_.empty()) return;
   if (fd_ < 0) {
     memoryWritten_ += out_;
+    sent_ += out_.size();
     out_.clear();
     return;
   }
   Bytes pending;
   pending.swap(out_);  // a failed send drops what it could not deliver
-  sendAll(fd_, pending);
+  sendAll(pending, deadline);
 }
 
 void HttpStream::write(std::string_view bytes) {
@@ -239,11 +270,13 @@ void HttpStream::write(std::string_view bytes) {
     out_.append(bytes);
     return;
   }
-  flushLocked();
+  const auto deadline = writeDeadline();
+  flushLocked(deadline);
   if (fd_ < 0) {
     memoryWritten_.append(bytes);
+    sent_ += bytes.size();
   } else {
-    sendAll(fd_, bytes);  // large parts go out directly, without a copy
+    sendAll(bytes, deadline);  // large parts go out directly, without a copy
   }
 }
 
@@ -253,25 +286,27 @@ void HttpStream::flush() {
     if (!out_.empty()) throwClosed();
     return;
   }
-  flushLocked();
+  flushLocked(writeDeadline());
 }
 
 void HttpStream::writeMessage(std::initializer_list<std::string_view> parts) {
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (closed_) throwClosed();
+  const auto deadline = writeDeadline();
   for (std::string_view part : parts) {
     if (out_.size() + part.size() <= kWriteBuffer) {
       out_.append(part);
     } else {
-      flushLocked();
+      flushLocked(deadline);
       if (fd_ < 0) {
         memoryWritten_.append(part);
+        sent_ += part.size();
       } else {
-        sendAll(fd_, part);
+        sendAll(part, deadline);
       }
     }
   }
-  flushLocked();
+  flushLocked(deadline);
 }
 
 std::size_t HttpStream::sendWithoutWaiting(std::initializer_list<std::string_view> parts, bool endFollows) {
@@ -295,6 +330,7 @@ std::size_t HttpStream::sendWithoutWaiting(std::initializer_list<std::string_vie
       break;  // full, or failed: the ordinary write takes over
     }
     sent += static_cast<std::size_t>(n);
+    sent_ += static_cast<std::uint64_t>(n);
     for (std::size_t left = static_cast<std::size_t>(n); left > 0 && first < count;) {
       const std::size_t taken = std::min(left, vectors[first].iov_len);
       vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + taken;
@@ -313,7 +349,7 @@ void HttpStream::close() {
   if (closed_.exchange(true)) return;
   if (lock.owns_lock()) {
     try {
-      flushLocked();
+      flushLocked(writeDeadline());
     } catch (const std::exception&) {
       // The peer is gone; nothing left to deliver.
     }
@@ -399,8 +435,7 @@ HttpStreamPtr openStream(const Text& host, int port, const UpstreamLimits& limit
     throw std::system_error(e.code(), "connect to " + host + ":" + std::to_string(port));
   }
   auto stream = std::make_shared<HttpStream>(fd);
-  stream->setWriteTimeout(limits.write);
-  stream->setQuickAck(true);
+  stream->setWriteLimit(limits.write);
   return stream;
 }
 

@@ -155,7 +155,7 @@ ResponseKind classifyResponse(int code, Method requestMethod) {
 
 // ------------------------------------------------------------------ bodies --
 
-ReadResult<Bytes> readChunkedUpstream(HttpStream& stream) {
+ReadResult<Bytes> readChunkedUpstream(HttpStream& stream, std::size_t maxBody) {
   constexpr std::string_view kOp = "readChunkedUpstream";
   Bytes body;
   for (;;) {
@@ -166,11 +166,11 @@ ReadResult<Bytes> readChunkedUpstream(HttpStream& stream) {
     for (char c : *line) {
       if (!std::isxdigit(static_cast<unsigned char>(c))) break;
       unsigned digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-      size = std::min<std::size_t>(wire::kMaxBodyBytes + 1, size * 16 + digit);
+      size = std::min<std::size_t>(maxBody + 1, size * 16 + digit);
     }
-    if (size > wire::kMaxBodyBytes - body.size()) {
-      return ReadError::parse("readChunkedUpstream chunked body larger than " +
-                              std::to_string(wire::kMaxBodyBytes) + " bytes");
+    if (size > maxBody - body.size()) {
+      return ReadError::longerThanAllowed("readChunkedUpstream chunked body larger than " +
+                                          std::to_string(maxBody) + " bytes");
     }
     if (size == 0) break;
     auto data = stream.readBlock(size);
@@ -196,15 +196,15 @@ ReadResult<Bytes> readChunkedUpstream(HttpStream& stream) {
 namespace {
 
 // A server's Content-Length: a whole decimal number, white space before it
-// allowed, nothing after it. Values above the limit come back as limit + 1.
-std::optional<std::size_t> wholeLength(std::string_view value) {
+// allowed, nothing after it. Values above `limit` come back as limit + 1.
+std::optional<std::size_t> wholeLength(std::string_view value, std::size_t limit) {
   std::size_t pos = 0;
   while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t')) ++pos;
   if (pos == value.size()) return std::nullopt;
   std::size_t number = 0;
   for (; pos < value.size(); ++pos) {
     if (value[pos] < '0' || value[pos] > '9') return std::nullopt;
-    number = std::min<std::size_t>(wire::kMaxBodyBytes + 1, number * 10 + (value[pos] - '0'));
+    number = std::min<std::size_t>(limit + 1, number * 10 + (value[pos] - '0'));
   }
   return number;
 }
@@ -219,9 +219,9 @@ bool isChunkedCoding(const Text& value) {
   return letters == "chunked";
 }
 
-ReadResult<Bytes> readResponseBody(HttpStream& stream, const Headers& headers) {
+ReadResult<Bytes> readResponseBody(HttpStream& stream, const Headers& headers, std::size_t maxBody) {
   if (auto coding = findHeader(headers, "Transfer-Encoding")) {
-    if (isChunkedCoding(*coding)) return readChunkedUpstream(stream);
+    if (isChunkedCoding(*coding)) return readChunkedUpstream(stream, maxBody);
     return ReadError::parse("switchResponse Unknown Transfer-Encoding");
   }
   // Two lengths that differ leave the end of the body unknown.
@@ -233,18 +233,18 @@ ReadResult<Bytes> readResponseBody(HttpStream& stream, const Headers& headers) {
     }
   }
   if (auto lengthValue = findHeader(headers, "Content-Length")) {
-    auto length = wholeLength(*lengthValue);
+    auto length = wholeLength(*lengthValue, maxBody);
     if (!length) return ReadError::parse("unrecognized content-length value " + *lengthValue);
-    if (*length > wire::kMaxBodyBytes) {
-      return ReadError::parse("switchResponse content-length larger than " +
-                              std::to_string(wire::kMaxBodyBytes) + ": " + *lengthValue);
+    if (*length > maxBody) {
+      return ReadError::longerThanAllowed("switchResponse content-length larger than " +
+                                          std::to_string(maxBody) + ": " + *lengthValue);
     }
     auto body = stream.readBlock(*length);
     raiseStreamFailure(body);
     return body;
   }
   printLine("WARNING! No content-length header!");
-  auto body = stream.readToEnd(wire::kMaxBodyBytes);
+  auto body = stream.readToEnd(maxBody);
   raiseStreamFailure(body);
   return body;
 }
@@ -253,7 +253,7 @@ ReadResult<Bytes> readResponseBody(HttpStream& stream, const Headers& headers) {
 
 ReadResult<HttpResponse> switchResponse(HttpStream& stream, bool bodySent,
                                         ReadResult<ResponseHead> head,
-                                        const HttpRequest& request) {
+                                        const HttpRequest& request, std::size_t maxBody) {
   for (int answers = 0;; ++answers) {
     if (!head) return head.error();
     if (answers > kMaxInterimAnswers) {
@@ -278,7 +278,7 @@ ReadResult<HttpResponse> switchResponse(HttpStream& stream, bool bodySent,
         }
         return HttpResponse{head->code, std::move(head->reason), std::move(head->headers), {}};
       case ResponseKind::BodyFollows: {
-        auto body = readResponseBody(stream, head->headers);
+        auto body = readResponseBody(stream, head->headers, std::min(maxBody, wire::kMaxBodyBytes));
         if (!body) return body.error();
         return HttpResponse{head->code, std::move(head->reason), std::move(head->headers),
                             wireText(std::move(*body))};

@@ -5,27 +5,33 @@
 //   the state lock, in the order they take it, and later block in the reply
 //   cell of their own request. Each request goes on the current connection; a
 //   new connection is opened first when the current one is over 60 seconds
-//   old, given up or missing, or idle and already closed by the server (a poll
-//   that does not wait tells). Writing puts the request on the connection's
-//   response queue. Writing on the caller's thread spares every request a
-//   thread hand-over before it goes out.
+//   old, given up or missing, or idle and no longer quiet (a poll that does
+//   not wait tells). Writing puts the request on the connection's response
+//   queue. Writing on the caller's thread spares every request a thread
+//   hand-over before it goes out. A connection that holds its requests (it
+//   resends after a failed one and carries one request until its answer, or
+//   its answer said "Connection: close") takes them into its held list
+//   instead; its reader writes or passes them on.
 // - The reader (one per TCP connection) takes the requests of its response
 //   queue in write order, reads one answer for each and fills its reply cell.
 //   Ordinary answers are delivered without the state lock, so a caller that is
 //   busy writing never holds up the answers that make room for its writes.
 //   Everything that ends a connection is handled by its reader under the state
-//   lock: a "Connection: close" answer, an end of stream or reset, a broken
-//   answer, the answer deadline. The reader then gives the connection up and
-//   writes the requests still waiting on it again, in order, on a new one.
-//   A write that fails because the server went away leaves the request on the
-//   response queue as if written, so the reader sends it again with the others,
-//   in order; a write the server does not take in time fails its request.
+//   lock: a "Connection: close" answer, an end of stream or reset, a broken,
+//   too long or late answer. The reader then gives the connection up, settles
+//   each request still waiting on it by the rules of Network.h (again, or its
+//   failure) and writes the ones that go again, in order, on a new one.
+// - A write that fails gives its connection up too: what was written before it
+//   is still answered there. A request of which no byte left goes out once
+//   more on a new connection; one cut in the middle only when it is a GET or
+//   HEAD; one the server did not take in time fails.
 //
 // Every request ends with exactly one outcome. A replaced connection gets an
 // end marker on its response queue behind the last request written on it; its
-// reader delivers everything before the marker, then closes the connection and
-// stops. A reply cell that is dropped unfilled (a path that forgot it) fails
-// its request rather than leaving the caller waiting.
+// reader delivers everything before the marker, passes on what it held, then
+// closes the connection and stops. A reply cell that is dropped unfilled (a
+// path that forgot it) fails its request rather than leaving the caller
+// waiting.
 #include "GrV/Network.h"
 
 #include <arpa/inet.h>
@@ -39,6 +45,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -59,15 +66,19 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // Connections older than this at the time of a write are replaced.
 constexpr auto kConnectionMaxAge = std::chrono::seconds(settings::kUpstreamMaxAgeSeconds);
 
-// How often one request is written again after its connection ended before
-// any byte of its answer arrived.
+// How often one request is written again after its connection ended during
+// its answer or before it.
 constexpr int kMaxResends = 1;
 
-// A one-slot cell filled once with an answer or a failure message.
+constexpr const char* kMayHaveActed = "; the request may have been carried out";
+
+thread_local const PageWaits* currentPageWaits = nullptr;
+
+// A one-slot cell filled once with an answer or a failure.
 class ReplyCell {
  public:
   // Fills the cell unless it is full already; false when it was.
-  bool fill(UpstreamAnswerPtr answer, Text failure) {
+  bool fill(UpstreamAnswerPtr answer, std::exception_ptr failure) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (filled_) return false;
@@ -79,11 +90,20 @@ class ReplyCell {
     return true;
   }
 
-  // Blocks until the cell is filled.
-  UpstreamAnswerPtr wait() {
+  // Blocks until the cell is filled, or until `until` when given (false then).
+  bool await(std::optional<SteadyTime> until) {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return filled_; });
-    if (!answer_) throw NetworkError(failure_);
+    if (!until) {
+      ready_.wait(lock, [this] { return filled_; });
+      return true;
+    }
+    return ready_.wait_until(lock, *until, [this] { return filled_; });
+  }
+
+  // The outcome of a filled cell.
+  UpstreamAnswerPtr outcome() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!answer_) std::rethrow_exception(failure_);
     return answer_;
   }
 
@@ -92,7 +112,7 @@ class ReplyCell {
   std::condition_variable ready_;
   bool filled_ = false;
   UpstreamAnswerPtr answer_;
-  Text failure_;
+  std::exception_ptr failure_;
 };
 
 // The request side's hold on a reply cell. Move-only; dropping it unfilled
@@ -111,39 +131,84 @@ class ReplyHandle {
   ~ReplyHandle() { dropUnfilled(); }
 
   void answer(UpstreamAnswer answer) {
-    if (cell_) cell_->fill(std::make_shared<const UpstreamAnswer>(std::move(answer)), {});
+    if (cell_) cell_->fill(std::make_shared<const UpstreamAnswer>(std::move(answer)), nullptr);
+  }
+  void fail(std::exception_ptr failure) {
+    if (cell_) cell_->fill(nullptr, std::move(failure));
   }
   void fail(const Text& message) {
-    if (cell_) cell_->fill(nullptr, message.empty() ? Text("upstream request failed") : message);
+    fail(std::make_exception_ptr(NetworkError(message.empty() ? Text("upstream request failed") : message)));
   }
 
  private:
   void dropUnfilled() {
-    if (cell_) cell_->fill(nullptr, "upstream request dropped");
+    if (cell_) cell_->fill(nullptr, std::make_exception_ptr(NetworkError("upstream request dropped")));
   }
   std::shared_ptr<ReplyCell> cell_;
 };
 
-// One queued request: (URI, request, reply cell), and how often it was written
-// again after an unannounced end of its connection.
+// One queued request: (URI, request, reply cell), the longest answer body it
+// takes, and how often it went out again after its connection ended.
 struct Pending {
   Uri uri;
   HttpRequest request;
   ReplyHandle reply;
+  std::size_t answerLimit = wire::kMaxBodyBytes;
   int resends = 0;
+
+  // Asking again cannot do what the first asking did not.
+  bool harmlessToRepeat() const {
+    return request.method == Method::Get || request.method == Method::Head;
+  }
 };
 
 // An entry of a response queue; absent is the end marker (nothing more will
 // be written on the connection).
 using ResponseEntry = std::optional<Pending>;
 
+// Why an answer did not arrive.
+enum class Loss {
+  Ended,    // the server closed or reset the connection before or during it
+  Broken,   // unreadable (framing, parse, a socket failure)
+  TooLong,  // longer than its request allows
+  Late,     // not complete within the answer limit
+};
+
 // What reading one answer gave.
 struct ReadOutcome {
   std::optional<UpstreamAnswer> answer;
+  Loss loss = Loss::Broken;   // without an answer
   Text failure;
-  // The connection ended (end of stream, reset) before any byte of the answer
-  // arrived: the server never began it, so the request may go out again.
-  bool endedBeforeAnswer = false;
+  bool began = false;          // a byte of the answer had arrived
+  bool closeAnnounced = false; // its head said "Connection: close"
+};
+
+// Why a write failed.
+enum class WriteLoss {
+  NoByteLeft,  // the connection was dead before any byte of it went
+  Cut,         // it ended while the request was going out
+  Late,        // the server did not take it within the write limit
+};
+
+struct WriteFailure {
+  WriteLoss loss;
+  Text text;
+};
+
+// When the game last let an answer limit pass on a channel, and when it last
+// answered. Shared with the wait actions, which may outlive the channel.
+struct AnswerTimes {
+  std::atomic<SteadyTime::rep> lastLate{0};
+  std::atomic<SteadyTime::rep> lastAnswer{0};
+
+  static SteadyTime::rep now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+  void markLate() { lastLate.store(now()); }
+  void markAnswer() { lastAnswer.store(now()); }
+  // The game let an answer limit pass after `since` and has not answered since.
+  bool silentSince(SteadyTime since) const {
+    const SteadyTime::rep late = lastLate.load();
+    return late != 0 && late >= since.time_since_epoch().count() && late > lastAnswer.load();
+  }
 };
 
 }  // namespace
@@ -157,8 +222,15 @@ struct TcpConnection {
   // Requests put on the response queue whose answers are not delivered yet.
   // Zero means the reader is not reading the socket.
   std::atomic<int> due{0};
-  // Under the state lock: nothing more is written on it.
+  // Requests go into `held` instead of onto the wire: it resends after a
+  // failed connection and waits for its first answer, or an answer said
+  // "Connection: close". Callers look under the state lock, the reader before
+  // it takes the lock.
+  std::atomic<bool> holding{false};
+  // Under the state lock: nothing more is written on it; the requests that
+  // wait for its first answer (or for the connection after it).
   bool givenUp = false;
+  std::vector<Pending> held;
 };
 using TcpConnectionPtr = std::shared_ptr<TcpConnection>;
 
@@ -166,6 +238,7 @@ struct UpstreamChannel::Impl {
   Text serverUrl;
   ChannelClock clock;
   UpstreamLimits limits;
+  std::shared_ptr<AnswerTimes> times = std::make_shared<AnswerTimes>();
 
   std::atomic<bool> stopping{false};
 
@@ -183,17 +256,20 @@ struct UpstreamChannel::Impl {
 
   SteadyTime now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
 
-  // Opens a TCP connection to the server and starts its reader. Throws.
+  // Opens a TCP connection to the server and starts its reader. Throws
+  // NetworkError "cannot reach the game server ...".
   TcpConnectionPtr openConnection();
   void registerConnection(const TcpConnectionPtr& conn);
   bool needsReplacing(SteadyTime time) const;
-  void writeOn(TcpConnection& conn, Pending& pending);
+  void replaceCurrent(SteadyTime time);
+  std::optional<WriteFailure> writeOn(TcpConnection& conn, Pending& pending);
   void dispatch(Pending pending);
   void readLoop(const TcpConnectionPtr& conn);
+  void releaseHeld(const TcpConnectionPtr& conn);
   void endConnection(const TcpConnectionPtr& conn, std::optional<Pending> head,
                      const ReadOutcome& outcome);
   void resendOnNewConnection(const TcpConnectionPtr& conn, std::vector<Pending> again,
-                             const Text& why);
+                             bool oneAtFirst, const Text& why);
   void shutdown();
 };
 
@@ -206,38 +282,77 @@ Text secondsText(std::chrono::milliseconds limit) {
   return text;
 }
 
-Text describeReadError(const ReadError& error, std::chrono::milliseconds answerTimeout) {
-  if (error.isTimeout()) {
-    return "no complete answer from the game server within " + secondsText(answerTimeout);
-  }
+// "1 MB", "64 KB", "100 bytes".
+Text sizeText(std::size_t bytes) {
+  constexpr std::size_t kKilo = 1024;
+  if (bytes >= kKilo * kKilo && bytes % (kKilo * kKilo) == 0) return std::to_string(bytes / kKilo / kKilo) + " MB";
+  if (bytes >= kKilo && bytes % kKilo == 0) return std::to_string(bytes / kKilo) + " KB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Text lateAnswerText(std::chrono::milliseconds limit) {
+  return "no complete answer from the game server within " + secondsText(limit);
+}
+
+Loss lossOf(const ReadError& error) {
+  if (error.isTimeout()) return Loss::Late;
+  if (error.tooLong) return Loss::TooLong;
   switch (error.kind) {
     case ReadError::Kind::Closed:
-      return "upstream connection closed by the server";
     case ReadError::Kind::Reset:
-      return "upstream connection reset by the server";
-    case ReadError::Kind::Misc:  // a socket failure, not the parser's
-      return "upstream read failed: " + error.text;
+      return Loss::Ended;
+    case ReadError::Kind::Misc:
     case ReadError::Kind::Parse:
       break;
   }
+  return Loss::Broken;
+}
+
+Text describeReadError(const ReadError& error, const Pending& pending,
+                       std::chrono::milliseconds answerLimit) {
+  switch (lossOf(error)) {
+    case Loss::Late:
+      return lateAnswerText(answerLimit);
+    case Loss::TooLong:
+      return "the game server's answer to " + pending.uri.path() + " is longer than " +
+             sizeText(pending.answerLimit) + "; it was not read";
+    case Loss::Ended:
+      return error.kind == ReadError::Kind::Reset ? "upstream connection reset by the server"
+                                                  : "upstream connection closed by the server";
+    case Loss::Broken:
+      break;
+  }
+  if (error.kind == ReadError::Kind::Misc) return "upstream read failed: " + error.text;
   // The parser's own complaint is not passed on.
   return "invalid answer from the game server";
 }
 
-// Reads one answer for the request within the answer limit.
+bool announcesClose(const Headers& headers) {
+  std::optional<Text> value = findHeader(headers, "Connection");
+  return value && *value == "close";
+}
+
+// Reads one answer for the request within the answer limit. `onClose` runs as
+// soon as the head says "Connection: close", before the body is read.
+template <typename OnClose>
 ReadOutcome readAnswer(HttpStream& stream, const Pending& pending,
-                       std::chrono::milliseconds answerTimeout) {
+                       std::chrono::milliseconds answerLimit, OnClose&& onClose) {
   const std::uint64_t startedAt = stream.bytesReceived() - stream.bufferedBytes();
-  if (answerTimeout.count() > 0) {
-    stream.setReadDeadline(std::chrono::steady_clock::now() + answerTimeout);
+  if (answerLimit.count() > 0) {
+    stream.setReadDeadline(std::chrono::steady_clock::now() + answerLimit);
   }
   ReadOutcome outcome;
   std::optional<ReadError> error;
   try {
     ReadResult<ResponseHead> head = readResponseHead(stream);
-    ReadResult<HttpResponse> response =
-        switchResponse(stream, /*bodySent=*/true, std::move(head), pending.request);
+    if (head && announcesClose(head->headers)) {
+      outcome.closeAnnounced = true;
+      onClose();
+    }
+    ReadResult<HttpResponse> response = switchResponse(
+        stream, /*bodySent=*/true, std::move(head), pending.request, pending.answerLimit);
     if (response) {
+      outcome.closeAnnounced = outcome.closeAnnounced || announcesClose(response->headers);
       outcome.answer = UpstreamAnswer{pending.uri, std::move(response.value())};
     } else {
       error = response.error();
@@ -248,26 +363,64 @@ ReadOutcome readAnswer(HttpStream& stream, const Pending& pending,
     outcome.failure = Text("upstream read failed: ") + e.what();
   }
   stream.setReadDeadline(std::nullopt);
+  outcome.began = stream.bytesReceived() != startedAt;
   if (error) {
-    outcome.failure = describeReadError(*error, answerTimeout);
-    const bool ended = error->kind == ReadError::Kind::Closed || error->kind == ReadError::Kind::Reset;
-    outcome.endedBeforeAnswer = ended && stream.bytesReceived() == startedAt;
+    outcome.loss = lossOf(*error);
+    outcome.failure = describeReadError(*error, pending, answerLimit);
   }
   return outcome;
 }
 
-bool announcesClose(const HttpResponse& response) {
-  std::optional<Text> value = findHeader(response.headers, "Connection");
-  return value && *value == "close";
+// The failure of a request whose answer was not read.
+std::exception_ptr failureOf(const ReadOutcome& outcome) {
+  if (outcome.loss == Loss::TooLong) return std::make_exception_ptr(AnswerTooLongError(outcome.failure));
+  return std::make_exception_ptr(NetworkError(outcome.failure));
 }
 
-bool isWriteTimeout(const std::system_error& e) { return e.code().value() == ETIMEDOUT; }
+// What a request that may not go again is told when the answer it waited for
+// will not come: it may have been carried out.
+Text lostAnswerText(const ReadOutcome& outcome, bool wasHead) {
+  if (outcome.loss == Loss::Ended) {
+    if (wasHead && outcome.began) {
+      return Text("the game server closed the connection in the middle of its answer") + kMayHaveActed;
+    }
+    return Text("the game server closed the connection before answering") + kMayHaveActed;
+  }
+  return "the connection to the game server was given up before this request was answered (" +
+         outcome.failure + ")" + kMayHaveActed;
+}
+
+}  // namespace
+
+PageWaits::PageWaits() : outer_(currentPageWaits), begun_(std::chrono::steady_clock::now()) {
+  currentPageWaits = this;
+}
+
+PageWaits::~PageWaits() { currentPageWaits = outer_; }
+
+const PageWaits* PageWaits::current() { return currentPageWaits; }
+
+namespace {
+
+// A failed connect: the cause alone ("Connection refused", "host lookup
+// failure for \"h\"", ...); the callers say what could not be reached.
+class ConnectError : public NetworkError {
+ public:
+  ConnectError(const Text& cause, bool lookupFailed) : NetworkError(cause), lookupFailed(lookupFailed) {}
+  bool lookupFailed;
+};
+
+HttpStreamPtr connectStream(const Text& url, const UpstreamLimits& limits);
 
 }  // namespace
 
 TcpConnectionPtr UpstreamChannel::Impl::openConnection() {
   auto conn = std::make_shared<TcpConnection>();
-  conn->stream = openTCPConnection(serverUrl, limits);
+  try {
+    conn->stream = connectStream(serverUrl, limits);
+  } catch (const ConnectError& e) {
+    throw NetworkError("cannot reach the game server " + serverUrl + ": " + e.what());
+  }
   conn->reader = std::thread([this, conn] {
     nameThread("upstream read");
     readLoop(conn);
@@ -302,28 +455,47 @@ void UpstreamChannel::Impl::registerConnection(const TcpConnectionPtr& conn) {
 bool UpstreamChannel::Impl::needsReplacing(SteadyTime time) const {
   if (!current || current->givenUp || time - openedAt > kConnectionMaxAge) return true;
   // Nothing is due, so the reader is not reading: the socket may be checked.
-  // A server that closed the idle connection is found here, not by a failed write.
+  // A server that closed the idle connection, or sent bytes nobody asked for,
+  // is found here, not by a failed write or a shifted answer.
   return current->due.load() == 0 && !current->stream->quietAndOpen();
 }
 
-// Under the state lock: writes the request on the connection and puts it on the
-// connection's response queue. A write that fails because the server went away
-// still queues the request: the reader finds the connection ended and writes it
-// again with everything else waiting there, in order. A write the server does
-// not take in time gives the connection up and throws.
-void UpstreamChannel::Impl::writeOn(TcpConnection& conn, Pending& pending) {
+// Under the state lock. The old connection's reader delivers what is due on
+// it, then ends.
+void UpstreamChannel::Impl::replaceCurrent(SteadyTime time) {
+  TcpConnectionPtr fresh = openConnection();
+  if (current) {
+    current->givenUp = true;
+    current->responses.put(std::nullopt);
+  }
+  current = std::move(fresh);
+  openedAt = time;
+}
+
+// Under the state lock: writes the request on the connection and puts it on
+// the connection's response queue. A failed write gives the connection up
+// (an end marker goes behind what was written on it) and is given back; the
+// request stays with the caller.
+std::optional<WriteFailure> UpstreamChannel::Impl::writeOn(TcpConnection& conn, Pending& pending) {
+  const std::uint64_t before = conn.stream->bytesSent();
   try {
     writeRequest(*conn.stream, pending.request);
   } catch (const std::system_error& e) {
-    if (isWriteTimeout(e)) {
-      conn.givenUp = true;
-      conn.stream->close();
-      throw NetworkError("the game server did not take the request within " +
-                         secondsText(limits.write));
+    conn.givenUp = true;
+    conn.responses.put(std::nullopt);
+    if (e.code().value() == ETIMEDOUT) {
+      return WriteFailure{WriteLoss::Late,
+                          "the game server did not take the request within " + secondsText(limits.write)};
     }
+    if (conn.stream->bytesSent() == before) return WriteFailure{WriteLoss::NoByteLeft, e.what()};
+    return WriteFailure{WriteLoss::Cut,
+                        "the game server closed the connection while the request was being sent"};
   }
-  conn.due.fetch_add(1);
+  // Written behind an answer still due: the answers come back to back, and
+  // sending put the socket back to delayed acknowledgements.
+  if (conn.due.fetch_add(1) > 0) conn.stream->acknowledgeAtOnce();
   conn.responses.put(std::move(pending));
+  return std::nullopt;
 }
 
 // Writes the request on the current connection, replacing that first when it
@@ -333,17 +505,33 @@ void UpstreamChannel::Impl::dispatch(Pending pending) {
     pending.reply.fail("upstream connection channel closed");
     return;
   }
+  // A game that let this browser request's earlier wait run out is not asked
+  // again within the same request.
+  if (const PageWaits* waits = PageWaits::current(); waits && times->silentSince(waits->begun())) {
+    pending.reply.fail(lateAnswerText(limits.answer));
+    return;
+  }
   std::lock_guard<std::mutex> lock(stateMutex);
   try {
-    SteadyTime time = now();
-    if (needsReplacing(time)) {
-      TcpConnectionPtr fresh = openConnection();
-      // The old connection's reader delivers what is due on it, then ends.
-      if (current) current->responses.put(std::nullopt);
-      current = std::move(fresh);
-      openedAt = time;
+    if (current && current->holding.load()) {
+      current->held.push_back(std::move(pending));
+      return;
     }
-    writeOn(*current, pending);
+    SteadyTime time = now();
+    if (needsReplacing(time)) replaceCurrent(time);
+    std::optional<WriteFailure> failure = writeOn(*current, pending);
+    // Once more on a new connection when the server cannot have taken it.
+    const bool again = failure && (failure->loss == WriteLoss::NoByteLeft ||
+                                   (failure->loss == WriteLoss::Cut && pending.harmlessToRepeat()));
+    if (again) {
+      if (failure->loss == WriteLoss::Cut) ++pending.resends;
+      replaceCurrent(time);
+      failure = writeOn(*current, pending);
+    }
+    if (failure) {
+      printLine("connchan error: " + failure->text);
+      pending.reply.fail(failure->text);
+    }
   } catch (const std::exception& e) {
     printLine(Text("connchan error: ") + e.what());
     pending.reply.fail(e.what());
@@ -353,18 +541,33 @@ void UpstreamChannel::Impl::dispatch(Pending pending) {
 void UpstreamChannel::Impl::readLoop(const TcpConnectionPtr& conn) {
   for (;;) {
     ResponseEntry entry = conn->responses.take();
-    if (!entry) break;  // replaced and drained
-    ReadOutcome outcome = readAnswer(*conn->stream, *entry, limits.answer);
-    if (outcome.answer && !announcesClose(outcome.answer->response)) {
-      entry->reply.answer(std::move(*outcome.answer));
+    if (!entry) {
+      // Replaced and drained; what it held goes on a connection of its own.
+      std::lock_guard<std::mutex> lock(stateMutex);
+      conn->holding.store(false);
+      resendOnNewConnection(conn, std::exchange(conn->held, {}), false,
+                            "upstream connection replaced");
+      break;
+    }
+    // From a "close" head on nothing more goes on it: later requests wait for
+    // the new connection. (One written meanwhile is behind the close and goes
+    // again like the others; the lock may be held by a long write.)
+    ReadOutcome outcome = readAnswer(*conn->stream, *entry, limits.answer,
+                                     [&] { conn->holding.store(true); });
+    if (outcome.answer && !outcome.closeAnnounced) {
       conn->due.fetch_sub(1);
+      times->markAnswer();
+      entry->reply.answer(std::move(*outcome.answer));
+      if (conn->holding.load()) releaseHeld(conn);
       continue;
     }
     std::lock_guard<std::mutex> lock(stateMutex);
     if (outcome.answer) {
+      times->markAnswer();
       entry->reply.answer(std::move(*outcome.answer));
       endConnection(conn, std::nullopt, outcome);
     } else {
+      if (outcome.loss == Loss::Late) times->markLate();
       endConnection(conn, std::move(entry), outcome);
     }
     break;
@@ -373,48 +576,95 @@ void UpstreamChannel::Impl::readLoop(const TcpConnectionPtr& conn) {
   conn->finished.store(true);
 }
 
+// The first answer on a connection that resent after a failed one has come:
+// what waited for it is written now, in order. A write that fails gives the
+// connection up; what was not written then goes on with the end marker.
+void UpstreamChannel::Impl::releaseHeld(const TcpConnectionPtr& conn) {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (conn->givenUp) return;
+  conn->holding.store(false);
+  std::vector<Pending> held = std::exchange(conn->held, {});
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    std::optional<WriteFailure> failure = writeOn(*conn, held[i]);
+    if (!failure) continue;
+    // The connection is given up: the rest never left and go on after it.
+    Pending& cut = held[i];
+    bool again = failure->loss == WriteLoss::NoByteLeft;
+    if (failure->loss == WriteLoss::Cut && cut.harmlessToRepeat() && cut.resends < kMaxResends) {
+      ++cut.resends;
+      again = true;
+    }
+    if (!again) {
+      printLine("connchan error: " + failure->text);
+      cut.reply.fail(failure->text);
+      ++i;
+    }
+    for (; i < held.size(); ++i) conn->held.push_back(std::move(held[i]));
+    conn->holding.store(true);
+    return;
+  }
+}
+
 // Under the state lock, when `conn` can carry no more answers: after a "close"
 // answer (no `head`), or after `head`'s answer could not be read. The
-// connection is given up; the requests still waiting on it are written again,
-// in order, on a new connection. After an end before any byte of the answer,
-// `head` goes first, and each request goes again at most kMaxResends times;
-// otherwise `head` fails.
+// connection is given up; each request still waiting on it goes again or gets
+// its failure (see Network.h), and those that go again are written, in order,
+// on a new connection.
 void UpstreamChannel::Impl::endConnection(const TcpConnectionPtr& conn, std::optional<Pending> head,
                                           const ReadOutcome& outcome) {
   conn->givenUp = true;
+  conn->holding.store(false);
   conn->stream->close();
-  const bool countResends = head && outcome.endedBeforeAnswer;
+  const bool ended = !outcome.answer && outcome.loss == Loss::Ended;
   std::vector<Pending> again;
-  auto goAgain = [&](Pending pending) {
-    if (countResends && pending.resends >= kMaxResends) {
+  // After an end, a GET or HEAD goes again at most kMaxResends times.
+  auto afterEnd = [&](Pending pending, bool isHead) {
+    if (!pending.harmlessToRepeat()) {
+      pending.reply.fail(lostAnswerText(outcome, isHead));
+    } else if (pending.resends >= kMaxResends) {
       pending.reply.fail(outcome.failure);
-      return;
+    } else {
+      ++pending.resends;
+      again.push_back(std::move(pending));
     }
-    if (countResends) ++pending.resends;
-    again.push_back(std::move(pending));
   };
   if (head) {
-    if (outcome.endedBeforeAnswer) {
-      goAgain(std::move(*head));
+    if (ended) {
+      afterEnd(std::move(*head), true);
+    } else if (head->harmlessToRepeat()) {
+      head->reply.fail(failureOf(outcome));
     } else {
-      head->reply.fail(outcome.failure);
+      head->reply.fail(outcome.failure + kMayHaveActed);
     }
   }
   while (std::optional<ResponseEntry> entry = conn->responses.tryTake()) {
     if (!*entry) break;  // the end marker of a replaced connection
-    goAgain(std::move(**entry));
+    Pending pending = std::move(**entry);
+    if (outcome.closeAnnounced) {
+      again.push_back(std::move(pending));  // the server took nothing after the close
+    } else if (ended) {
+      afterEnd(std::move(pending), false);
+    } else if (pending.harmlessToRepeat()) {
+      again.push_back(std::move(pending));
+    } else {
+      pending.reply.fail(lostAnswerText(outcome, false));
+    }
   }
-  resendOnNewConnection(conn, std::move(again),
+  for (Pending& pending : conn->held) again.push_back(std::move(pending));
+  conn->held.clear();
+  resendOnNewConnection(conn, std::move(again), !outcome.answer,
                         head ? outcome.failure : Text("upstream connection closed by the server"));
 }
 
 // Under the state lock. The new connection becomes current only when `conn`
-// was; otherwise it serves just these requests and is released. With nothing
-// to write, no connection is opened here: the next request replaces a given-up
-// connection. When the new connection cannot be opened
-// the requests fail.
+// was; otherwise it serves just these requests and is released. With
+// `oneAtFirst`, the first request goes alone and the others wait for its
+// answer. With nothing to write, no connection is opened here: the next
+// request replaces a given-up connection. When the new connection cannot be
+// opened, or fails at once, the requests fail.
 void UpstreamChannel::Impl::resendOnNewConnection(const TcpConnectionPtr& conn,
-                                                  std::vector<Pending> again, const Text& why) {
+                                                  std::vector<Pending> again, bool oneAtFirst,
+                                                  const Text& why) {
   if (again.empty()) return;
   const bool wasCurrent = current == conn;
   TcpConnectionPtr fresh;
@@ -427,17 +677,28 @@ void UpstreamChannel::Impl::resendOnNewConnection(const TcpConnectionPtr& conn,
     for (Pending& pending : again) pending.reply.fail(message);
     return;
   }
-  for (Pending& pending : again) {
-    try {
-      writeOn(*fresh, pending);
-    } catch (const std::exception& e) {
-      pending.reply.fail(e.what());
+  // The held ones are in place before the first goes out: its reader may
+  // answer it at once, and then writes them.
+  const std::size_t alone = oneAtFirst ? 1 : again.size();
+  if (again.size() > alone) {
+    fresh->holding.store(true);
+    for (std::size_t i = alone; i < again.size(); ++i) fresh->held.push_back(std::move(again[i]));
+  }
+  for (std::size_t i = 0; i < alone && i < again.size(); ++i) {
+    if (std::optional<WriteFailure> failure = writeOn(*fresh, again[i])) {
+      const Text message = why + "; " + failure->text;
+      for (; i < alone && i < again.size(); ++i) again[i].reply.fail(message);
+      for (Pending& pending : fresh->held) pending.reply.fail(message);
+      fresh->held.clear();
+      fresh->holding.store(false);
+      break;
     }
   }
   if (wasCurrent) {
     current = fresh;
     openedAt = time;
-  } else {
+  } else if (!fresh->givenUp) {
+    fresh->givenUp = true;
     fresh->responses.put(std::nullopt);
   }
 }
@@ -446,9 +707,18 @@ void UpstreamChannel::Impl::shutdown() {
   stopping.store(true);
   // Closing the streams wakes every reader blocked in a read; what it was
   // doing fails. No caller writes any more: they all let go of the channel.
+  std::list<TcpConnectionPtr> all;
   {
     std::lock_guard<std::mutex> lock(registryMutex);
     for (const TcpConnectionPtr& conn : connections) conn->stream->close();
+    all = connections;
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    for (const TcpConnectionPtr& conn : all) {
+      for (Pending& pending : conn->held) pending.reply.fail("upstream connection channel closed");
+      conn->held.clear();
+    }
   }
   // Nothing is written any more: end every response queue and join the
   // readers. A reader busy reopening may register one more connection
@@ -505,11 +775,23 @@ ConnChan connchan(const Text& serverUrl, ChannelOptions options) {
   return channel;
 }
 
-AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> request) {
+AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> request,
+                        std::size_t answerLimit) {
   auto cell = std::make_shared<ReplyCell>();
-  channel->impl_->dispatch(
-      Pending{std::move(request.first), std::move(request.second), ReplyHandle(cell)});
-  return [cell] { return cell->wait(); };
+  UpstreamChannel::Impl& impl = *channel->impl_;
+  impl.dispatch(Pending{std::move(request.first), std::move(request.second), ReplyHandle(cell),
+                        answerLimit});
+  return [cell, times = impl.times, limit = impl.limits.answer] {
+    // On a thread that handles a browser request, a wait ends at the answer
+    // limit even when the request went out again behind a late one.
+    std::optional<SteadyTime> until;
+    if (PageWaits::current() && limit.count() > 0) until = std::chrono::steady_clock::now() + limit;
+    if (!cell->await(until) &&
+        cell->fill(nullptr, std::make_exception_ptr(NetworkError(lateAnswerText(limit))))) {
+      times->markLate();
+    }
+    return cell->outcome();
+  };
 }
 
 int tcpSocket() {
@@ -541,17 +823,15 @@ in_addr resolveHost(const Text& host) {
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0) {
     if (found) ::freeaddrinfo(found);
-    throw NetworkError("openTCPConnection: host lookup failure for " + showValue(host));
+    throw ConnectError("host lookup failure for " + showValue(host), true);
   }
-  if (!found) throw NetworkError("openTCPConnection: no addresses in host entry for " + showValue(host));
+  if (!found) throw ConnectError("no addresses in host entry for " + showValue(host), true);
   address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
   ::freeaddrinfo(found);
   return address;
 }
 
-}  // namespace
-
-HttpStreamPtr openTCPConnection(const Text& url, const UpstreamLimits& limits) {
+HttpStreamPtr connectStream(const Text& url, const UpstreamLimits& limits) {
   Uri uri = Uri::parse(url);
   Text host = uri.host();
   if (!uri.isAbsolute() || host.empty()) {
@@ -568,17 +848,28 @@ HttpStreamPtr openTCPConnection(const Text& url, const UpstreamLimits& limits) {
       connectSocket(fd, address, limits.connect);
       setNoDelay(fd);
     } catch (const std::system_error& e) {
-      throw NetworkError("openTCPConnection: connect to " + showValue(host) + " port " +
-                         std::to_string(port) + ": " + std::strerror(e.code().value()));
+      throw ConnectError(std::strerror(e.code().value()), false);
     }
   } catch (...) {
     ::close(fd);
     throw;
   }
   auto stream = std::make_shared<HttpStream>(fd);
-  stream->setWriteTimeout(limits.write);
-  stream->setQuickAck(true);
+  stream->setWriteLimit(limits.write);
   return stream;
+}
+
+}  // namespace
+
+HttpStreamPtr openTCPConnection(const Text& url, const UpstreamLimits& limits) {
+  try {
+    return connectStream(url, limits);
+  } catch (const ConnectError& e) {
+    if (e.lookupFailed) throw NetworkError(Text("openTCPConnection: ") + e.what());
+    Uri uri = Uri::parse(url);
+    throw NetworkError("openTCPConnection: connect to " + showValue(uri.host()) + " port " +
+                       std::to_string(uri.port().value_or(80)) + ": " + e.what());
+  }
 }
 
 }  // namespace zv

@@ -4,22 +4,39 @@
 // earlier ones; every TCP connection has one reader thread that reads the
 // answers in write order and hands each to the caller waiting for it.
 //
-// Connections are replaced in these ways: a new one is opened when the
-// current one is more than 60 seconds old at the moment a request is to be
-// written (the old one keeps its reader until every answer due on it has been
-// delivered, then is closed), or when a check that does not wait finds that the
-// server has closed an idle connection; a reader opens a new one when an answer
-// says "Connection: close", writing again on it the requests still waiting; and
-// a reader gives its connection up when it cannot read an answer:
-// - the connection ended (end of stream, reset) before any byte of the answer
-//   arrived: that request and every one waiting behind it are written again,
-//   in order, on a new connection; each request at most once this way, a
-//   second such end is its failure;
-// - anything else (a broken answer, an answer cut off, the answer deadline):
-//   that request fails and is never sent again; the requests written after it
-//   go out again on a new connection, so no caller receives another's answer.
-// Connecting, writing and each whole answer have time limits. Every queued
-// request gets exactly one outcome: an answer or a NetworkError.
+// A connection is replaced when it is more than 60 seconds old at the moment a
+// request is to be written (the old one keeps its reader until every answer
+// due on it has been delivered, then is closed), or when a check that does not
+// wait finds input on it while nothing is due: the server closed or reset it
+// while it was idle, or sent bytes nobody asked for, and it can carry no
+// further answer. It is given up when an answer's head says "Connection:
+// close" (nothing more is written on it from then on), when an answer cannot
+// be read (the connection ended before or during it, it is broken, longer than
+// its request allows, or late), and when a request cannot be written whole.
+//
+// What goes out again, in order, on a new connection: only what the server
+// cannot have acted on, or may be asked again without harm:
+// - a request never written (no byte of it left, or it waited for a
+//   connection), or written behind an answer that said "Connection: close"
+//   (the server takes nothing after that);
+// - a GET or HEAD whose answer (or whose writing) the end of the connection
+//   (end of stream or reset) cut off, and one written behind it or behind an
+//   answer that could not be read; each at most once after an end, a second
+//   is its failure.
+// Everything else fails. A POST whose answer is lost gets "the game server
+// closed the connection before answering; the request may have been carried
+// out" (or the reason the connection was given up, with the same warning); a
+// request whose answer was broken, too long or late fails and is never sent
+// again. After a connection that failed (rather than closed after an answer
+// that said so), the new one carries one request until its answer has come,
+// and only then the others: a server that resets pipelined requests would
+// cut that answer again.
+//
+// Connecting, writing one whole request (from its first byte) and reading one
+// whole answer (from when its reading begins) have time limits, and a browser
+// request waits for a game that does not answer one answer limit in all (see
+// PageWaits). Every queued request gets exactly one outcome: an answer or a
+// NetworkError.
 #pragma once
 
 #include <chrono>
@@ -35,10 +52,17 @@
 namespace zv {
 
 // A failure of an upstream connection: opening it, writing a request, or
-// reading an answer. what() is the text the callers print.
+// reading an answer. what() is the text the callers print. A channel that
+// cannot connect says "cannot reach the game server <url>: <cause>".
 class NetworkError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// An answer longer than its request allows; it was not read.
+class AnswerTooLongError : public NetworkError {
+ public:
+  using NetworkError::NetworkError;
 };
 
 // One answer of the game server to a queued request. The body, headers (in
@@ -65,10 +89,35 @@ using ChannelClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct ChannelOptions {
   ChannelClock clock;     // empty: std::chrono::steady_clock::now
-  // Connect, write and whole-answer limits of the channel's connections. An
-  // answer not complete within its limit fails its request and gives the
-  // connection up (its late bytes must not be read as the next answer).
+  // Connect, whole-request and whole-answer limits of the channel's
+  // connections. An answer not complete within its limit fails its request and
+  // gives the connection up (its late bytes must not be read as the next
+  // answer); so does a request not written whole within its limit.
   UpstreamLimits limits;
+};
+
+// The waits for the game of one browser request, on the thread that handles
+// it. While a PageWaits lives on a thread, a request queued from that thread
+// after the game has let an answer limit pass on the channel (since the
+// PageWaits began, with no answer since) fails at once, unwritten, and a wait
+// run on that thread ends after the channel's answer limit: a game that
+// accepts and never answers costs a browser request one answer limit in all,
+// not one for each request it makes. Nests (the innermost counts); the
+// request worker holds one for each browser request.
+class PageWaits {
+ public:
+  PageWaits();
+  ~PageWaits();
+  PageWaits(const PageWaits&) = delete;
+  PageWaits& operator=(const PageWaits&) = delete;
+
+  // The innermost one of the calling thread, or null.
+  static const PageWaits* current();
+  std::chrono::steady_clock::time_point begun() const { return begun_; }
+
+ private:
+  const PageWaits* outer_;
+  std::chrono::steady_clock::time_point begun_;
 };
 
 // A connection channel. Made by connchan, shared through ConnChan. Destroying
@@ -92,7 +141,8 @@ class UpstreamChannel {
   int liveReaders() const;
 
  private:
-  friend AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> request);
+  friend AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> request,
+                                std::size_t answerLimit);
   std::shared_ptr<Impl> impl_;
 };
 
@@ -104,13 +154,16 @@ ConnChan connchan(const Text& serverUrl, ChannelOptions options = {});
 // Writes (URI, request) on the channel and returns with the action that waits
 // for its answer; a failure to write is that action's too. The request is
 // written as built by makeRequest, on the channel's connection whatever its
-// Host header says. Any thread; a caller waits while another one's write
-// blocks (up to the write limit), or a new connection is opened.
-AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> request);
+// Host header says. An answer body longer than `answerLimit` bytes fails the
+// request with AnswerTooLongError, unread. Any thread; a caller waits while
+// another one's write blocks (up to the write limit), or a new connection is
+// opened.
+AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> request,
+                        std::size_t answerLimit = wire::kMaxBodyBytes);
 
 // Connects to the host and port (80 when none) of the absolute URL text within
 // the connect limit and gives the connected stream (TCP_NODELAY, the write
-// limit set). Throws NetworkError: "openTCPConnection: host lookup failure for "
+// limit set on its writes). Throws NetworkError: "openTCPConnection: host lookup failure for "
 // and the host as a double-quoted printed text when the name does not resolve;
 // "openTCPConnection: connect to ..." with the socket failure when connecting
 // fails or times out; a program failure (std::invalid_argument) when the text

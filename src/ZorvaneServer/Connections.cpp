@@ -393,14 +393,14 @@ void serveConnection(HttpStream& stream, const ServerShared& shared) {
     entry = findOrCreateSession(*shared.sessions, SessionKey(sessionId, serverUrl),
                                 shared.openChannel, shared.logDatabases, shared.stateDatabases);
   } catch (const NetworkError& e) {
-    // The game server cannot be reached: the browser is told which and why;
+    // The game server cannot be reached: the browser is told which and why
+    // (the failure's text names both, as it does on every later request);
     // the connection boundary still prints the failure.
     try {
       writeResponse(stream, mkResponse(502,
                                        {{"Content-Type", "text/plain; charset=UTF-8"},
                                         {"Cache-Control", "no-cache"}},
-                                       "Error: cannot reach the game server " + serverUrl +
-                                           "\n\n" + e.what()));
+                                       Text("Error: ") + e.what()));
       closeAfterReply(stream, shared.linger);
     } catch (const std::exception&) {
       // The browser has gone too.

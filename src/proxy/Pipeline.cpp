@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "GrV/Network.h"
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
 #include "HardcodedGameStuff/Environment.h"
@@ -163,6 +164,8 @@ HttpResponse ordinaryPage(const DispatchTable& table, const RefType& ref,
 
 HttpResponse proxyHandler(const DispatchTable& table, const Uri& uri, const Params& params,
                           const ConnectionContext& context) {
+  // A game that does not answer costs this request one answer limit in all.
+  PageWaits waits;
   // Prologue.
   RefType bootstrap = makeLogOnlyContext(context.logChannel);
   bootstrap.parts = context.parts;

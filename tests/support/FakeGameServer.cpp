@@ -97,6 +97,12 @@ FakeAnswer& FakeAnswer::closing() {
   return *this;
 }
 
+FakeAnswer& FakeAnswer::closingWithReset() {
+  closeAfter = true;
+  resetWhenPipelined = true;
+  return *this;
+}
+
 FakeAnswer& FakeAnswer::after(std::chrono::milliseconds wait) {
   delay = wait;
   return *this;
@@ -142,6 +148,28 @@ Bytes FakeAnswer::wireBytes() const {
 // --------------------------------------------------------------- server --
 
 namespace {
+// A socket listening on 127.0.0.1 at a port of the system's choosing, with
+// `backlog`; sets `port`. Throws std::system_error naming `what`.
+int listenOnLoopback(int backlog, int& port, const char* what) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+      ::listen(fd, backlog) < 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), what);
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 // Ends the connection with a TCP RST: no lingering, and disconnecting the
 // socket (the descriptor stays with its stream).
 void resetSocket(HttpStream& stream) {
@@ -166,23 +194,7 @@ struct FakeGameServer::Connection {
 };
 
 FakeGameServer::FakeGameServer() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-      ::listen(listenFd_, 64) < 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
-    int err = errno;
-    ::close(listenFd_);
-    throw std::system_error(err, std::generic_category(), "fake server listen");
-  }
-  port_ = ntohs(address.sin_port);
+  listenFd_ = listenOnLoopback(64, port_, "fake server listen");
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -378,6 +390,11 @@ void FakeGameServer::answerLoop(const std::shared_ptr<Connection>& conn) {
     }
     try {
       const Bytes bytes = answer.wireBytes();
+      if (answer.closeAfter && answer.resetWhenPipelined && conn->unanswered.load() > 1) {
+        conn->stream->writeMessage({std::string_view(bytes).substr(0, bytes.size() / 2)});
+        resetSocket(*conn->stream);
+        break;
+      }
       if (answer.trickle.count() > 0) {
         bool stopped = false;
         for (char byte : bytes) {
@@ -403,21 +420,12 @@ void FakeGameServer::answerLoop(const std::shared_ptr<Connection>& conn) {
 // --------------------------------------------------------- silent server --
 
 SilentServer::SilentServer(bool full) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  // A queue of one: the filler takes it, and later attempts get no answer.
+  listenFd_ = listenOnLoopback(full ? 0 : 64, port_, "silent server listen");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  // A queue of one: the filler takes it, and later attempts get no answer.
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-      ::listen(listenFd_, full ? 0 : 64) < 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
-    int err = errno;
-    ::close(listenFd_);
-    throw std::system_error(err, std::generic_category(), "silent server listen");
-  }
-  port_ = ntohs(address.sin_port);
+  address.sin_port = htons(static_cast<uint16_t>(port_));
   if (full) {
     fillerFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fillerFd_ < 0 ||
@@ -436,5 +444,68 @@ SilentServer::~SilentServer() {
 }
 
 Text SilentServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+// ---------------------------------------------------------- slow reader --
+
+SlowReader::SlowReader(std::size_t chunk, std::chrono::milliseconds interval, std::size_t hangUpAfter)
+    : chunk_(chunk), interval_(interval), hangUpAfter_(hangUpAfter) {
+  listenFd_ = listenOnLoopback(64, port_, "slow reader listen");
+  thread_ = std::thread([this] { run(); });
+}
+
+SlowReader::~SlowReader() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
+  }
+  stopped_.notify_all();
+  ::shutdown(listenFd_, SHUT_RDWR);  // wakes accept()
+  thread_.join();
+  ::close(listenFd_);
+}
+
+Text SlowReader::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+int SlowReader::connections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_;
+}
+
+bool SlowReader::pause(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !stopped_.wait_for(lock, wait, [this] { return stopping_; });
+}
+
+void SlowReader::run() {
+  std::vector<char> buffer(std::max<std::size_t>(chunk_, 1));
+  for (;;) {
+    int fd = ::accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // shut down
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++connections_;
+      current_ = fd;
+      if (stopping_) ::shutdown(fd, SHUT_RDWR);
+    }
+    std::size_t read = 0;
+    while (pause(interval_)) {
+      ssize_t n = ::recv(fd, buffer.data(), chunk_, MSG_WAITALL);
+      if (n <= 0) break;
+      read += static_cast<std::size_t>(n);
+      if (hangUpAfter_ > 0 && read >= hangUpAfter_) break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      current_ = -1;
+    }
+    ::close(fd);  // with input unread: a reset
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+  }
+}
 
 }  // namespace zv::test

@@ -69,6 +69,10 @@ struct FakeAnswer {
   Headers trailers;
   // Adds "Connection: close" and closes the connection after the answer.
   bool closeAfter = false;
+  // With closeAfter: when another request already waits on the connection,
+  // only the first half of the answer goes out and the connection is reset,
+  // as a server's kernel does when it closes with input unread.
+  bool resetWhenPipelined = false;
   // Closes the connection without answering (and drops later requests on it).
   bool dropConnection = false;
   // Resets the connection (TCP RST) without answering.
@@ -93,6 +97,8 @@ struct FakeAnswer {
   FakeAnswer& withCookie(Text setCookieValue);   // a Set-Cookie header
   FakeAnswer& chunked(std::vector<std::size_t> sizes = {}, Text extension = {});
   FakeAnswer& closing();
+  // closing(), cut by a reset when another request waits behind it.
+  FakeAnswer& closingWithReset();
   FakeAnswer& after(std::chrono::milliseconds wait);
   FakeAnswer& trickling(std::chrono::milliseconds interval);
 
@@ -191,6 +197,40 @@ class SilentServer {
   int listenFd_ = -1;
   int fillerFd_ = -1;
   int port_ = 0;
+};
+
+// A port that reads its connections as a struggling server does and never
+// answers: `chunk` bytes (at least 1) every `interval` (a slow reader), and
+// once it has read `hangUpAfter` bytes of a connection (0: never) it closes
+// that connection with its input unread, which resets it. Connections are
+// served one at a time.
+class SlowReader {
+ public:
+  SlowReader(std::size_t chunk, std::chrono::milliseconds interval, std::size_t hangUpAfter = 0);
+  ~SlowReader();
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+  // "http://127.0.0.1:<port>/"
+  Text baseUrl() const;
+  // Connections accepted so far.
+  int connections() const;
+
+ private:
+  void run();
+  // Waits `wait` unless stopped first; false when stopped.
+  bool pause(std::chrono::milliseconds wait);
+
+  std::size_t chunk_;
+  std::chrono::milliseconds interval_;
+  std::size_t hangUpAfter_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  int connections_ = 0;
+  int current_ = -1;
+  std::thread thread_;
 };
 
 }  // namespace zv::test
