@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "GrV/FileStamp.h"
 #include "GrV/HttpLowlevel.h"
 #include "GrV/Util.h"
 #include "GrV/Workers.h"
@@ -88,8 +89,12 @@ void BM_HookRun(benchmark::State& state) {
   const bool settled = state.range(0) != 0;
   test::ScriptSandbox dir;
   dir.writeScript("printer.lua", largeScript());
-  std::this_thread::sleep_for(chunks::kSettleTime + std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(kFileSettleTime + std::chrono::milliseconds(50));
+  ChunkCache chunks;
+  ProgramParts parts;
+  parts.scriptChunks = &chunks;
   RefType ref = test::scriptContext();
+  ref.parts = &parts;
   const Text text = page(5 * 1024, false);
   const Uri uri = uriFromString("/main.php");
   for (auto _ : state) {

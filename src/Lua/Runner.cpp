@@ -1,8 +1,9 @@
 // run_lua_code: a fresh state per hook call, the script's chunk compiled once
-// per version of its file (ChunkCache.h). The message handler sits at stack
-// index 1 for the whole run, so the chunk's error value is at 2 and its results
-// start at 2. The state is owned by a guard and given back on every way out:
-// closed off this thread when closing runs nothing of the script's.
+// per version of its file when the runtime keeps a ChunkCache. The message
+// handler sits at stack index 1 for the whole run, so the chunk's error value
+// is at 2 and its results start at 2. The state is owned by a guard and given
+// back on every way out: closed off this thread when closing runs nothing of
+// the script's.
 #include "Lua/Runner.h"
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "GrV/FileStamp.h"
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
 #include "Logging/Logging.h"
@@ -163,10 +165,12 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
 
   // 2. The script: its compiled chunk when the file is as it was at the last
   // compile, else its text; a failure to read goes to the caller.
-  const std::string codeset = lua::codeset();
-  std::optional<chunks::FileStamp> stamp = chunks::stampOf(scriptFile);
+  ChunkCache* cache = ref.parts != nullptr ? ref.parts->scriptChunks : nullptr;
+  const std::string codeset = cache != nullptr ? lua::codeset() : std::string();
+  std::optional<FileStamp> stamp;
+  if (cache != nullptr) stamp = stampOf(scriptFile);
   std::shared_ptr<const std::string> compiled;
-  if (stamp) compiled = chunks::find(scriptFile, *stamp, codeset);
+  if (stamp) compiled = cache->find(scriptFile, *stamp, codeset);
   Text source;
   if (!compiled) source = readScriptFile(scriptFile);
 
@@ -192,7 +196,7 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
                         : lua::loadstring(L, source);
   if (status == 0 && !compiled && stamp) {
     std::string bytecode = lua::dumpfunction(L);
-    if (!bytecode.empty()) chunks::store(scriptFile, *stamp, codeset, std::move(bytecode));
+    if (!bytecode.empty()) cache->store(scriptFile, *stamp, codeset, std::move(bytecode));
   }
   if (status != 0) {
     Text message = textOrTypeName(L, -1);

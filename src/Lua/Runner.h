@@ -34,7 +34,9 @@ using ScriptVariables = std::vector<std::pair<Text, std::string_view>>;
 // errors are failure outcomes, with console lines. Throws when the script file
 // cannot be read, when the kind is unknown or when no Lua state can be made;
 // the state is closed before. Runs on the calling thread; `ref` must outlive
-// the call (the script functions use it).
+// the call (the script functions use it). The script's compiled chunk comes
+// from ref.parts->scriptChunks when there is one (see ChunkCache.h);
+// without it the text is parsed on every run.
 LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType& ref,
                         const ScriptVariables& variables);
 
