@@ -6,11 +6,8 @@ endif()
 zorvane_module(zv_lua
   SOURCES
     src/Scripting/LuaModded.cpp
-    src/Scripting/StateMemory.cpp
-    src/Scripting/LuaLibraryCopies.cpp
     src/Lua/Runner.cpp
     src/Lua/ChunkCache.cpp
-    src/Lua/FreshStates.cpp
     src/Lua/Registration.cpp
     src/Lua/Hooks.cpp
     src/Lua/ItemData.cpp
@@ -23,8 +20,6 @@ zorvane_module(zv_lua
 
 # Test targets are named after their files (the sanitizer run builds each by name).
 zorvane_test(LuaModded_test SOURCES tests/LuaModded_test.cpp DEPS zv_lua)
-zorvane_test(FreshStates_test SOURCES tests/FreshStates_test.cpp DEPS zv_lua)
-zorvane_test(StateMemory_test SOURCES tests/StateMemory_test.cpp DEPS zv_lua)
 if(TARGET zv_testsupport)
   foreach(test_name IN ITEMS Lua_test LuaFunctions_test LuaData_test ChunkCache_test)
     zorvane_test(${test_name} SOURCES tests/${test_name}.cpp DEPS zv_lua zv_testsupport)
