@@ -62,14 +62,18 @@ class LuaModdedTest : public ::testing::Test {
 
 // ---- text conversion ----
 
-TEST_F(LuaModdedTest, PushedStringKeepsNulAndReadingStopsAtIt) {
-  Text text("ab\0cd", 5);
-  pushstring(L, text);
-  size_t length = 0;
-  lua_tolstring(L, -1, &length);
-  EXPECT_EQ(length, 5u);
-  EXPECT_EQ(tostring(L, -1), "ab");
-  EXPECT_EQ(peekValue<Text>(L, -1), Text("ab"));
+TEST_F(LuaModdedTest, TextKeepsItsNulCharactersBothWays) {
+  const std::vector<Text> texts = {Text("ab\0cd", 5), Text("\0", 1), Text("end\0", 4),
+                                   Text("\0\0x", 3), Text("")};
+  for (const Text& text : texts) {
+    pushstring(L, text);
+    size_t length = 0;
+    const char* bytes = lua_tolstring(L, -1, &length);
+    EXPECT_EQ(std::string(bytes, length), text);
+    EXPECT_EQ(tostring(L, -1), text);
+    EXPECT_EQ(peekValue<Text>(L, -1), text);
+    pop(L, 1);
+  }
 }
 
 TEST_F(LuaModdedTest, EncodingFollowsTheLocale) {

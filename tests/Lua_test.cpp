@@ -36,6 +36,20 @@ class LuaRunnerTest : public ::testing::Test {
     }
     return std::get<LuaResults>(outcome);
   }
+  // Checks that a run gave the one result `result` or, without one, failed
+  // with a message ending in `messageEnd`.
+  static void expectOutcome(const LuaOutcome& outcome, const std::optional<Text>& result,
+                            const Text& messageEnd) {
+    if (result) {
+      ASSERT_TRUE(std::holds_alternative<LuaResults>(outcome))
+          << std::get<ScriptFailure>(outcome).message;
+      EXPECT_EQ(std::get<LuaResults>(outcome), (LuaResults{*result}));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ScriptFailure>(outcome));
+      const Text& message = std::get<ScriptFailure>(outcome).message;
+      EXPECT_TRUE(message.ends_with(messageEnd)) << message;
+    }
+  }
   ScriptFailure failure(const std::string& chunk, const std::string& kind = "printer") {
     LuaOutcome outcome = run(chunk, kind);
     if (auto* f = std::get_if<ScriptFailure>(&outcome)) return *f;
@@ -374,15 +388,7 @@ TEST_F(LuaRunnerTest, ScriptFunctionsLeaveTheCollectorAndHooksToTheScript) {
     testing::internal::CaptureStdout();
     LuaOutcome outcome = run(c.chunk);
     testing::internal::GetCapturedStdout();
-    if (c.result) {
-      ASSERT_TRUE(std::holds_alternative<LuaResults>(outcome))
-          << std::get<ScriptFailure>(outcome).message;
-      EXPECT_EQ(std::get<LuaResults>(outcome), (LuaResults{*c.result}));
-    } else {
-      ASSERT_TRUE(std::holds_alternative<ScriptFailure>(outcome));
-      const Text& message = std::get<ScriptFailure>(outcome).message;
-      EXPECT_TRUE(message.ends_with(c.message)) << message;
-    }
+    expectOutcome(outcome, c.result, c.message);
   }
 }
 
@@ -439,6 +445,37 @@ TEST_F(LuaRunnerTest, TheScriptsFinalizersRunAtCloseInsideTheRun) {
   }
   EXPECT_TRUE(ref.logChannel->empty());
   EXPECT_EQ(test::drainLuaLog(ref, box), expected);
+}
+
+// Text keeps its length both ways: NUL characters reach the script, and come
+// back from it, in variables, results, errors and script-function arguments.
+TEST_F(LuaRunnerTest, TextWithNulCharactersKeepsItsLength) {
+  const Text withNul("x\0y", 3);
+  const Text printedPairs = showValue(FormPairs{{"a", withNul}});
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::optional<Text> result;  // else the failure's message after its prefix
+    Text message;
+  };
+  const std::vector<Case> cases = {
+      {"variable in and out", "return text", withNul, ""},
+      {"length seen by the script", "return #text", Text("3"), ""},
+      {"result", "return 'a\\0b'", Text("a\0b", 3), ""},
+      {"error message", "error('a\\0b', 0)", std::nullopt, Text("a\0b", 3)},
+      {"typed function argument and result", "return parse_table_string(params)",
+       Text("return { [1] = { key = \"a\", value = \"x\\000y\" } }"), ""},
+      {"form value through a parameter table",
+       "return make_href('/a.php', loadstring(parse_table_string(params))())",
+       Text("/a.php?a=x%00y"), ""},
+  };
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectOutcome(run(c.chunk, "printer", {{"params", printedPairs}, {"text", withNul}}),
+                  c.result, "):\n" + c.message);
+  }
+  testing::internal::GetCapturedStdout();
 }
 
 // ---- hook runners ----
@@ -545,9 +582,9 @@ TEST_F(LuaHookTest, RequestWithoutQueryHasEmptyRequestQuery) {
   EXPECT_EQ(std::get<Text>(outcome), "[][]");
 }
 
-TEST_F(LuaHookTest, PageBytesAboveAsciiPassThroughUnchanged) {
+TEST_F(LuaHookTest, EveryPageByteValuePassesThroughUnchanged) {
   Text page;
-  for (char32_t c = 1; c < 256; ++c) appendCodePoint(page, c);
+  for (char32_t c = 0; c < 256; ++c) appendCodePoint(page, c);
   EXPECT_EQ(std::get<Text>(printer("return text", page)), page);
   EXPECT_EQ(std::get<Text>(printer("return (text:gsub('a', 'a'))", page)), page);
 }
@@ -579,7 +616,7 @@ class DefaultScriptsTest : public ::testing::Test {
 };
 
 TEST_F(DefaultScriptsTest, PageHooksLeaveThePageUnchanged) {
-  const Text page = "<html>caf\xC3\xA9</html>";
+  const Text page = Text("<html>caf\xC3\xA9") + '\0' + "</html>";
   Uri uri = uriFromString("/main.php");
   for (auto runner : {callProcessScript, callPrinterScript, callChatScript, callAutomateScript})
     EXPECT_EQ(std::get<Text>(runner(ref, uri, uri, page, {{"a", "b"}})), page);
@@ -623,6 +660,7 @@ TEST_F(DefaultScriptsTest, InterceptSendsTheQueryAgainAsPairs) {
       {"/inv.php?a=%41%20b+c&t=%C3%A9", std::nullopt, "GET ?a=A+b+c&t=%C3%A9 "},
       {"/inv.php?k=x%5B1%5D&y=%7e", std::nullopt, "GET ?k=x%5B1%5D&y=~ "},
       {"/inv.php?a&b=", std::nullopt, "GET ?a=&b= "},
+      {"/inv.php?a=x%00y", std::nullopt, "GET ?a=x%00y "},
       {"/inv.php?", std::nullopt, "GET  "},
       {"/inv.php?which=2", FormPairs{{"action", "use"}}, "POST  which=2&action=use"},
   };

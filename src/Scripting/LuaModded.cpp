@@ -295,8 +295,9 @@ void pushboolean(LuaState L, bool b) { lua_pushboolean(L, b ? 1 : 0); }
 
 Text tostring(LuaState L, int position) {
   if (!lua_isstring(L, position)) return Text();
-  const char* s = lua_tolstring(L, position, nullptr);
-  return s == nullptr ? Text() : decodeText(s, std::strlen(s));
+  size_t length = 0;
+  const char* s = lua_tolstring(L, position, &length);
+  return s == nullptr ? Text() : decodeText(s, length);
 }
 
 bool isstring(LuaState L, int position) { return lua_isstring(L, position) != 0; }

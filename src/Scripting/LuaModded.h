@@ -105,8 +105,8 @@ void pushnil(LuaState L);
 void pushboolean(LuaState L, bool b);
 
 // The string (or number, which Lua then replaces by its string in that slot)
-// at the position, decoded up to its first NUL; the empty text for any other
-// kind of value.
+// at the position, decoded whole, NUL bytes included; the empty text for any
+// other kind of value.
 Text tostring(LuaState L, int position);
 bool isstring(LuaState L, int position);
 bool isnil(LuaState L, int position);    // only nil; a position above the top is TNONE
