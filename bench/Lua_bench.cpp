@@ -7,7 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "GrV/FileStamp.h"
 #include "GrV/Util.h"
+#include "Lua/ChunkCache.h"
 #include "Lua/Hooks.h"
 #include "Lua/Runner.h"
 #include "LuaFixtures.h"
@@ -51,16 +53,19 @@ BENCHMARK(BM_PrinterHookPassThrough)->Unit(benchmark::kMicrosecond);
 
 // The hooks of one logged-in page, in their order: intercept (answering with
 // the page itself, so no fetch), automate, printer, and process-page as the
-// intercept script's submit_page would run it. Arg 1 leaves half a millisecond
-// between pages (untimed), as the network does, so the state worker keeps up:
-// the time is then what the request worker pays.
+// intercept script's submit_page would run it; the scripts' chunks come from
+// a chunk cache, as the runtime keeps one.
 void BM_PageHooks(benchmark::State& state) {
-  const bool gaps = state.range(0) != 0;
   zv::test::ScriptSandbox dir;
   dir.writeScript("intercept.lua", "return page_text or '', requestpath\n");
   for (const char* name : {"automate.lua", "printer.lua", "process-page.lua"})
     dir.writeScript(name, "return text\n");
+  std::this_thread::sleep_for(zv::kFileSettleTime + std::chrono::milliseconds(50));
+  zv::ChunkCache chunks;
+  zv::ProgramParts parts;
+  parts.scriptChunks = &chunks;
   zv::RefType ref = zv::test::scriptContext();
+  ref.parts = &parts;
   zv::Text page = makePage();
   page.resize(5 * 1024);
   const zv::Uri uri = zv::uriFromString("/main.php");
@@ -72,39 +77,23 @@ void BM_PageHooks(benchmark::State& state) {
     benchmark::DoNotOptimize(zv::callPrinterScript(ref, uri, uri, page, params));
     while (ref.logChannel->tryTake()) {
     }
-    if (gaps) {
-      state.PauseTiming();
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-      state.ResumeTiming();
-    }
   }
-  state.SetLabel(gaps ? "pages apart" : "back to back");
 }
-BENCHMARK(BM_PageHooks)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageHooks)->Unit(benchmark::kMicrosecond);
 
 // The life of one state without its run, step by step: made and closed bare
-// (0), with the libraries (1), with the functions of the intercept kind (2),
-// made as the ready states were, the collector held back until a full
-// collection at the end (3), and as they are now, a copy of the image of
-// one made so before (4).
-void fillIntercept(zv::lua::LuaState L) { zv::registerScriptFunctions(L, "intercept"); }
-
+// (0), with the libraries (1), with the functions of the intercept kind (2).
 void BM_StateLife(benchmark::State& state) {
   const int64_t steps = state.range(0);
+  const zv::RefType ref = zv::test::scriptContext();
   for (auto _ : state) {
-    if (steps == 4) {
-      zv::lua::close(zv::lua::newpreparedstate(fillIntercept));
-      continue;
-    }
     zv::lua::LuaState L = zv::lua::newstate();
-    if (steps >= 3) zv::lua::pausecollector(L);
     if (steps >= 1) zv::lua::openlibs(L);
-    if (steps >= 2) zv::registerScriptFunctions(L, "intercept");
-    if (steps >= 3) zv::lua::fullcollect(L);
+    if (steps >= 2) zv::registerScriptFunctions(L, ref, "intercept");
     zv::lua::close(L);
   }
 }
-BENCHMARK(BM_StateLife)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StateLife)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

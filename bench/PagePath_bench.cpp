@@ -3,8 +3,6 @@
 //   ScriptChunk     parsing a hook script's text / loading its compiled chunk
 //   HookRun         a whole hook run with a large script: file just touched
 //                   (parsed) / file settled (bytecode from the cache)
-//   FreshState      a state with the standard libraries, made and closed:
-//                   the C library's allocator / the binding's block arena
 //   JobHandOff      a job run beside the caller: a new thread / a worker pool
 //   CountCodePoints a 50 KB page: byte by byte / 16 bytes at a time
 //   FromLocale      a 50 KB page back from Lua under a UTF-8 locale: ASCII /
@@ -18,13 +16,13 @@
 
 #include <chrono>
 #include <clocale>
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
+#include "GrV/FileStamp.h"
 #include "GrV/HttpLowlevel.h"
 #include "GrV/Util.h"
 #include "GrV/Workers.h"
@@ -88,8 +86,12 @@ void BM_HookRun(benchmark::State& state) {
   const bool settled = state.range(0) != 0;
   test::ScriptSandbox dir;
   dir.writeScript("printer.lua", largeScript());
-  std::this_thread::sleep_for(chunks::kSettleTime + std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(kFileSettleTime + std::chrono::milliseconds(50));
+  ChunkCache chunks;
+  ProgramParts parts;
+  parts.scriptChunks = &chunks;
   RefType ref = test::scriptContext();
+  ref.parts = &parts;
   const Text text = page(5 * 1024, false);
   const Uri uri = uriFromString("/main.php");
   for (auto _ : state) {
@@ -103,29 +105,6 @@ void BM_HookRun(benchmark::State& state) {
   state.SetLabel(settled ? "compiled chunk" : "script text");
 }
 BENCHMARK(BM_HookRun)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-
-// The C library's allocator, as states were made before the arena.
-void* plainAllocate(void*, void* ptr, size_t, size_t nsize) {
-  if (nsize == 0) {
-    std::free(ptr);
-    return nullptr;
-  }
-  return std::realloc(ptr, nsize);
-}
-
-void BM_FreshState(benchmark::State& state) {
-  const bool arena = state.range(0) != 0;
-  for (auto _ : state) {
-    lua_State* L = arena ? lua::newstate() : lua_newstate(plainAllocate, nullptr);
-    luaL_openlibs(L);
-    if (arena)
-      lua::close(L);
-    else
-      lua_close(L);
-  }
-  state.SetLabel(arena ? "block arena" : "C library");
-}
-BENCHMARK(BM_FreshState)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_JobHandOff(benchmark::State& state) {
   const bool pool = state.range(0) != 0;

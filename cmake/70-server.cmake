@@ -8,7 +8,7 @@ zorvane_module(zv_server
     src/ZorvaneServer/Responses.cpp
     src/ZorvaneServer/Runtime.cpp
   DEPS
-    zv_grv zv_log zv_data zv_state SQLite::SQLite3 Threads::Threads)
+    zv_grv zv_log zv_data zv_state zv_lua SQLite::SQLite3 Threads::Threads)
 
 # Running the staged program from tests and benchmarks.
 add_library(zv_harness STATIC tests/support/ProxyHarness.cpp)

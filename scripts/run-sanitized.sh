@@ -2,8 +2,7 @@
 # Builds the scripting and state-file tests with AddressSanitizer and UndefinedBehaviorSanitizer and runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets=$(ls tests/Lua*_test.cpp tests/StateMemory_test.cpp tests/FreshStates_test.cpp tests/State_test.cpp 2>/dev/null | xargs -n1 basename 2>/dev/null | sed 's/\.cpp$//' | sort -u || true)
-[ -n "$targets" ] || { echo "no sanitized targets"; exit 0; }
+targets="LuaModded_test Lua_test LuaFunctions_test LuaData_test ChunkCache_test State_test"
 cmake -S . -B build-asan -DZORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 for t in $targets; do
   cmake --build build-asan -j "$(nproc)" --target "$t"

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "GrV/FileStamp.h"
 #include "LuaFixtures.h"
 #include "Lua/ChunkCache.h"
 #include "Lua/Runner.h"
@@ -26,6 +27,11 @@ using test::ScriptSandbox;
 
 class ChunkCacheTest : public ::testing::Test {
  protected:
+  ChunkCacheTest() {
+    parts.scriptChunks = &cache;
+    ref.parts = &parts;
+  }
+
   LuaOutcome run(const std::string& script) {
     return run_lua_code("printer", "scripts/" + script, ref, {{"params", "[]"}});
   }
@@ -39,15 +45,17 @@ class ChunkCacheTest : public ::testing::Test {
   }
   bool cached(const std::string& script) {
     const Text path = "scripts/" + script;
-    auto stamp = chunks::stampOf(path);
-    return stamp && chunks::find(path, *stamp, lua::codeset()) != nullptr;
+    auto stamp = stampOf(path);
+    return stamp && cache.find(path, *stamp, lua::codeset()) != nullptr;
   }
   // Waits until files written so far count as settled.
   static void letFilesSettle() {
-    std::this_thread::sleep_for(chunks::kSettleTime + std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(kFileSettleTime + std::chrono::milliseconds(50));
   }
 
   ScriptSandbox box;
+  ChunkCache cache;
+  ProgramParts parts;
   RefType ref = test::scriptContext();
 };
 
@@ -152,6 +160,26 @@ TEST_F(ChunkCacheTest, AScriptThatCannotBeReadFailsEvenAfterACachedRun) {
   EXPECT_THROW(run("gone.lua"), std::system_error);
   std::filesystem::create_directory(box.root() / "scripts/gone.lua");
   EXPECT_THROW(run("gone.lua"), std::system_error);
+}
+
+// A context without the runtime's parts, or whose parts hold no cache, parses
+// the text on every run and keeps nothing.
+TEST_F(ChunkCacheTest, WithoutACacheEveryRunParsesTheText) {
+  box.writeScript("plain.lua", "return 'plain'");
+  letFilesSettle();
+  RefType bare = test::scriptContext();
+  ProgramParts noCache;
+  RefType withoutCache = test::scriptContext();
+  withoutCache.parts = &noCache;
+  for (const RefType* context : {&bare, &withoutCache}) {
+    for (int i = 0; i < 2; ++i) {
+      LuaOutcome outcome = run_lua_code("printer", "scripts/plain.lua", *context, {{"params", "[]"}});
+      EXPECT_EQ(std::get<LuaResults>(outcome), (LuaResults{Text("plain")}));
+    }
+  }
+  EXPECT_FALSE(cached("plain.lua"));
+  EXPECT_EQ(result("plain.lua"), "plain");
+  EXPECT_TRUE(cached("plain.lua"));
 }
 
 }  // namespace

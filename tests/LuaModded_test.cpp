@@ -1,5 +1,6 @@
 // The Lua binding: text conversion, stack values, loading, and native
 // functions with their errors, metatable and release.
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,13 @@ class LuaModdedTest : public ::testing::Test {
   void TearDown() override {
     if (L != nullptr) close(L);
     std::setlocale(LC_CTYPE, "C.UTF-8");
+  }
+
+  // A new state in place of the test's, with that memory limit.
+  void remake(size_t memoryLimit) {
+    close(L);
+    L = newstate(memoryLimit);
+    openlibs(L);
   }
 
   // Runs the chunk in protected mode; the status, with the results or the message on the stack.
@@ -54,14 +62,18 @@ class LuaModdedTest : public ::testing::Test {
 
 // ---- text conversion ----
 
-TEST_F(LuaModdedTest, PushedStringKeepsNulAndReadingStopsAtIt) {
-  Text text("ab\0cd", 5);
-  pushstring(L, text);
-  size_t length = 0;
-  lua_tolstring(L, -1, &length);
-  EXPECT_EQ(length, 5u);
-  EXPECT_EQ(tostring(L, -1), "ab");
-  EXPECT_EQ(peekValue<Text>(L, -1), Text("ab"));
+TEST_F(LuaModdedTest, TextKeepsItsNulCharactersBothWays) {
+  const std::vector<Text> texts = {Text("ab\0cd", 5), Text("\0", 1), Text("end\0", 4),
+                                   Text("\0\0x", 3), Text("")};
+  for (const Text& text : texts) {
+    pushstring(L, text);
+    size_t length = 0;
+    const char* bytes = lua_tolstring(L, -1, &length);
+    EXPECT_EQ(std::string(bytes, length), text);
+    EXPECT_EQ(tostring(L, -1), text);
+    EXPECT_EQ(peekValue<Text>(L, -1), text);
+    pop(L, 1);
+  }
 }
 
 TEST_F(LuaModdedTest, EncodingFollowsTheLocale) {
@@ -192,9 +204,9 @@ struct ReleaseCounter {
 };
 
 TEST_F(LuaModdedTest, FunctionsAreUserdataSharingOneMetatable) {
-  pushfunction(L, "f", [](LuaState S) { return 0; });
+  pushfunction(L, [](LuaState S) { return 0; });
   setglobal(L, "f");
-  pushfunction(L, "g", [](LuaState S) { return 0; });
+  pushfunction(L, [](LuaState S) { return 0; });
   setglobal(L, "g");
   EXPECT_EQ(runString("return type(f)"), "userdata");
   EXPECT_EQ(runString("return tostring(getmetatable(f) == getmetatable(g))"), "true");
@@ -208,7 +220,7 @@ TEST_F(LuaModdedTest, EveryCallbackIsReleasedOnceAtClose) {
   const int kFunctions = 5;
   for (int i = 0; i < kFunctions; ++i) {
     auto counter = std::make_shared<ReleaseCounter>(&released);
-    pushfunction(L, "f", [counter](LuaState S) { return 0; });
+    pushfunction(L, [counter](LuaState S) { return 0; });
     setglobal(L, "f" + std::to_string(i));
   }
   // One dropped and collected while the state lives, one released by hand.
@@ -232,7 +244,7 @@ TEST_F(LuaModdedTest, CloseReleasesCallbacksEvenWhenTheScriptTookGcAway) {
   for (const char* chunk : chunks) {
     int released = 0;
     auto counter = std::make_shared<ReleaseCounter>(&released);
-    pushfunction(L, "f", [counter](LuaState S) { return 0; });
+    pushfunction(L, [counter](LuaState S) { return 0; });
     setglobal(L, "f");
     counter.reset();
     EXPECT_EQ(run(chunk, 0), 0) << chunk;
@@ -247,7 +259,7 @@ TEST_F(LuaModdedTest, CallbackSurvivesItsReleaseDuringItsOwnCall) {
   int released = 0;
   int calls = 0;
   auto counter = std::make_shared<ReleaseCounter>(&released);
-  pushfunction(L, "f", [counter, &calls](LuaState S) {
+  pushfunction(L, [counter, &calls](LuaState S) {
     lua_gc(S, LUA_GCCOLLECT, 0);  // the only reference was the call's own slot
     ++calls;
     pushinteger(S, *counter->count);
@@ -266,18 +278,18 @@ TEST_F(LuaModdedTest, CallbackSurvivesItsReleaseDuringItsOwnCall) {
 }
 
 TEST_F(LuaModdedTest, RawFunctionResultsAndErrors) {
-  pushfunction(L, "two", [](LuaState S) {
+  pushfunction(L, [](LuaState S) {
     pushstring(S, "a");
     pushinteger(S, 2);
     return 2;
   });
   setglobal(L, "two");
-  pushfunction(L, "fails", [](LuaState S) {
+  pushfunction(L, [](LuaState S) {
     pushstring(S, "it failed");
     return -1;
   });
   setglobal(L, "fails");
-  pushfunction(L, "args", [](LuaState S) {
+  pushfunction(L, [](LuaState S) {
     pushinteger(S, gettop(S));
     return 1;
   });
@@ -338,7 +350,7 @@ TEST_F(LuaModdedTest, TypedFunctionResultsAndFailures) {
 TEST_F(LuaModdedTest, MetamethodsCalledDirectlyOnOtherValues) {
   int released = 0;
   auto counter = std::make_shared<ReleaseCounter>(&released);
-  pushfunction(L, "f", [counter](LuaState S) {
+  pushfunction(L, [counter](LuaState S) {
     pushstring(S, "called");
     return 1;
   });
@@ -382,7 +394,7 @@ TEST_F(LuaModdedTest, MetamethodsCalledDirectlyOnOtherValues) {
 }
 
 TEST_F(LuaModdedTest, MemoryLimitEndsTheScriptNotTheProgram) {
-  setMemoryLimit(L, 8 * 1024 * 1024);
+  remake(8 * 1024 * 1024);
   EXPECT_EQ(run("local t = {} while true do t[#t + 1] = string.rep('x', 1000) .. #t end", 0),
             LUA_ERRMEM);
   lua_settop(L, 0);
@@ -392,9 +404,9 @@ TEST_F(LuaModdedTest, MemoryLimitEndsTheScriptNotTheProgram) {
 }
 
 TEST_F(LuaModdedTest, NativeFunctionsRunWithoutTheMemoryLimit) {
-  setMemoryLimit(L, 4 * 1024 * 1024);
+  remake(4 * 1024 * 1024);
   const Text big(6 * 1024 * 1024, 'y');
-  pushfunction(L, "big", [&](LuaState S) {
+  pushfunction(L, [&](LuaState S) {
     pushstring(S, big);
     return 1;
   });
@@ -423,7 +435,7 @@ TEST_F(LuaModdedTest, DeepRecursionEndsAsAnError) {
 // ---- the collector around native calls ----
 
 TEST_F(LuaModdedTest, NativeCallsLeaveTheCollectorAsTheScriptSetIt) {
-  pushfunction(L, "f", [](LuaState S) { return 0; });
+  pushfunction(L, [](LuaState S) { return 0; });
   setglobal(L, "f");
   // How far memory grows while garbage is made around native calls: far when
   // the collector is stopped, little when it runs.
@@ -441,10 +453,12 @@ TEST_F(LuaModdedTest, NativeCallsLeaveTheCollectorAsTheScriptSetIt) {
       {"collectgarbage('stop') collectgarbage('restart') ", "false"},
       {"collectgarbage('stop') collectgarbage('collect') ", "false"},
       {"collectgarbage('stop') collectgarbage('count') ", "true"},
+      {"debug.sethook(function() f() end, '', 100) ", "false"},
+      {"debug.sethook(function() f() end, 'c') ", "false"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(runString(std::string(c.setup) + growth), c.grows) << c.setup;
-    runString("collectgarbage('restart') collectgarbage() return ''");
+    runString("debug.sethook() collectgarbage('restart') collectgarbage() return ''");
   }
   // Native calls at every depth of C calls up to Lua's limit answer, and the
   // collector runs afterwards.
@@ -460,7 +474,7 @@ TEST_F(LuaModdedTest, NativeCallsLeaveTheCollectorAsTheScriptSetIt) {
 
 TEST_F(LuaModdedTest, FinalizersCallingNativeFunctionsDoNotNest) {
   int calls = 0;
-  pushfunction(L, "f", [&calls](LuaState S) {
+  pushfunction(L, [&calls](LuaState S) {
     ++calls;
     return 0;
   });
@@ -490,7 +504,7 @@ TEST_F(LuaModdedTest, FinalizersCallingNativeFunctionsDoNotNest) {
 }
 
 TEST_F(LuaModdedTest, NativeCallsKeepTheScriptsOwnHook) {
-  pushfunction(L, "f", [](LuaState S) { return 0; });
+  pushfunction(L, [](LuaState S) { return 0; });
   setglobal(L, "f");
   EXPECT_EQ(runString("local n = 0 "
                       "local function count() n = n + 1 end "
@@ -499,98 +513,48 @@ TEST_F(LuaModdedTest, NativeCallsKeepTheScriptsOwnHook) {
                       "local hook, mask = debug.gethook() debug.sethook() "
                       "return tostring(hook == count) .. mask .. tostring(calls > 0)"),
             "truectrue");
-  // The script's collectgarbage is the library's in all it shows.
-  EXPECT_EQ(runError("collectgarbage('bogus')"),
-            "[string \"collectgarbage('bogus')\"]:1: bad argument #1 to 'collectgarbage' "
-            "(invalid option 'bogus')");
-  EXPECT_EQ(runString("return type(collectgarbage('count')) .. type(collectgarbage('step')) .. "
-                      "collectgarbage('setpause', 150) .. collectgarbage('setpause', 200) .. "
-                      "collectgarbage()"),
-            "numberboolean2001500");
 }
 
-// ---- closing elsewhere ----
-
-TEST_F(LuaModdedTest, CloseRunsNoScriptUnlessTheScriptLeftSomethingToRun) {
-  struct Case {
-    const char* chunk;
-    bool quiet;
-  };
-  const Case cases[] = {
-      {"return 1", true},
-      {"setmetatable(_G, {__index = function() end})", true},
-      {"local p = newproxy(false)", true},
-      {"local p = newproxy(true)", false},
-      {"local p = newproxy(newproxy(true))", false},
-      {"debug.setmetatable(newproxy(), {})", false},
-      {"debug.setmetatable(f, getmetatable(f))", false},
-      {"debug.setmetatable('', getmetatable(''))", true},
-      {"getmetatable(io.stdout).__gc = function() end", false},
-      {"getmetatable(f).__gc = function() end", false},
-      {"debug.getregistry()['FILE*'] = {}", false},
-      {"debug.getregistry()['_LOADLIB'] = nil", false},
-      {"io.popen('true'):close()", false},
-      {"pcall(require, 'no_such_module_anywhere')", true},
-  };
-  for (const Case& c : cases) {
-    close(L);
-    L = newstate();
-    openlibs(L);
-    pushfunction(L, "f", [](LuaState) { return 0; });
-    setglobal(L, "f");
-    EXPECT_EQ(run(c.chunk, 0), 0) << c.chunk << ": " << tostring(L, -1);
-    EXPECT_EQ(closeRunsNoScript(L), c.quiet) << c.chunk;
-  }
+// A small state whose script calls a native function inside its hook and then
+// makes far more short-lived tables than the limit holds: the collector keeps
+// up, so the script never runs out of memory.
+TEST_F(LuaModdedTest, ASmallStateKeepsCollectingAfterANativeCallInAHook) {
+  remake(1024 * 1024);
+  int calls = 0;
+  pushfunction(L, [&calls](LuaState) {
+    ++calls;
+    return 0;
+  });
+  setglobal(L, "f");
+  EXPECT_EQ(run("local called = false "
+                "debug.sethook(function() if not called then called = true f() end end, '', 100) "
+                "for i = 1, 100000 do local t = {i} end debug.sethook()",
+                0),
+            0)
+      << tostring(L, -1);
+  EXPECT_EQ(calls, 1);
 }
 
-TEST_F(LuaModdedTest, TrackedLibraryFunctionsKeepTheirErrors) {
-  struct Case {
-    const char* chunk;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"newproxy({})", "bad argument #1 to 'newproxy' (boolean or proxy expected)"},
-      {"newproxy(newproxy())", "bad argument #1 to 'newproxy' (boolean or proxy expected)"},
-      {"debug.setmetatable({}, 1)", "bad argument #2 to 'setmetatable' (nil or table expected)"},
-      {"io.popen()", "bad argument #1 to 'popen' (string expected, got no value)"},
-      {"io.popen('true', {})", "bad argument #2 to 'popen' (string expected, got table)"},
-  };
-  // Raised as the library raises them: with the calling line's position.
-  for (const Case& c : cases)
-    EXPECT_EQ(runError(c.chunk), "[string \"" + std::string(c.chunk) + "\"]:1: " + c.message);
-  EXPECT_EQ(runString("local p = newproxy(true) local q = newproxy(p) "
-                      "return tostring(getmetatable(p) == getmetatable(q))"),
-            "true");
-  EXPECT_EQ(runString("return tostring(debug.setmetatable({}, {}))"), "true");
-  EXPECT_EQ(runString("local f = io.popen('echo hi') local s = f:read('*l') f:close() return s"),
-            "hi");
-}
-
-TEST_F(LuaModdedTest, FinalTracebackReadsAsTheLibrarysAndStopsTheCollector) {
-  // A chunk that keeps what it finds as debug.traceback, as the handler does.
-  ASSERT_EQ(loadstring(L, "local t = debug.traceback return function() return t end"), 0);
-  std::string bytecode = dumpfunction(L);
-  pop(L, 1);
-  ASSERT_EQ(runWithFinalTraceback(L, bytecode, "get"), 0);
-  ASSERT_EQ(pcall(L, 0, 1, 0), 0);
-  setglobal(L, "final");
-  EXPECT_EQ(runString("return tostring(debug.traceback ~= final)"), "true");
-  // Same text at every depth (past the gap too), for messages of each kind
-  // and for another thread.
-  const std::string compare =
-      "local function deep(n, ...) if n > 0 then return (deep(n - 1, ...)) end "
-      "  local a = debug.traceback(...) local b = final(...) "
-      "  if a ~= b then error(tostring(a) .. '\\n~=\\n' .. tostring(b)) end return a end "
-      "local co = coroutine.create(function() coroutine.yield() end) coroutine.resume(co) "
-      "for _, n in ipairs({0, 3, 11, 12, 13, 30}) do "
-      "  deep(n) deep(n, 'm') deep(n, 'm', 1) deep(n, 'm', 3) deep(n, {}) deep(n, '', 2) "
-      "  deep(n, co) deep(n, co, 'm') deep(n, co, 'm', 0) "
-      "end return 'same'";
-  EXPECT_EQ(runString(compare), "same");
-  EXPECT_EQ(runString("collectgarbage('restart') final('x') local before = collectgarbage('count') "
-                      "for i = 1, 20000 do local t = {} end "
-                      "return tostring(collectgarbage('count') > before + 100)"),
-            "true");
+// Finalizers the script left run at close and can call every native function,
+// whichever of their userdata is finalized first: io.stdout is older than the
+// function, the proxy younger.
+TEST_F(LuaModdedTest, FinalizersRunAtCloseCanCallNativeFunctions) {
+  std::vector<std::string> calls;
+  pushfunction(L, [&calls](LuaState S) {
+    calls.push_back(tostring(S, 1));
+    return 0;
+  });
+  setglobal(L, "f");
+  ASSERT_EQ(run("local mt = getmetatable(io.stdout) local gc = mt.__gc "
+                "mt.__gc = function(file) if file == io.stdout then f('stdout') end return gc(file) end "
+                "p = newproxy(true) getmetatable(p).__gc = function() f('proxy') end",
+                0),
+            0)
+      << tostring(L, -1);
+  close(L);
+  L = nullptr;
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"proxy", "stdout"}));
 }
 
 }  // namespace

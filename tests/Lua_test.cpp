@@ -2,6 +2,7 @@
 // their console lines, the functions of each kind, the globals of each hook,
 // what each hook must return, runaway scripts, and the default scripts.
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,6 @@
 #include "GrV/Printed.h"
 #include "GrV/Util.h"
 #include "LuaFixtures.h"
-#include "Lua/FreshStates.h"
 #include "Lua/Hooks.h"
 #include "Lua/Runner.h"
 #include "support/GameFixtures.h"
@@ -35,6 +35,20 @@ class LuaRunnerTest : public ::testing::Test {
       return {};
     }
     return std::get<LuaResults>(outcome);
+  }
+  // Checks that a run gave the one result `result` or, without one, failed
+  // with a message ending in `messageEnd`.
+  static void expectOutcome(const LuaOutcome& outcome, const std::optional<Text>& result,
+                            const Text& messageEnd) {
+    if (result) {
+      ASSERT_TRUE(std::holds_alternative<LuaResults>(outcome))
+          << std::get<ScriptFailure>(outcome).message;
+      EXPECT_EQ(std::get<LuaResults>(outcome), (LuaResults{*result}));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ScriptFailure>(outcome));
+      const Text& message = std::get<ScriptFailure>(outcome).message;
+      EXPECT_TRUE(message.ends_with(messageEnd)) << message;
+    }
   }
   ScriptFailure failure(const std::string& chunk, const std::string& kind = "printer") {
     LuaOutcome outcome = run(chunk, kind);
@@ -126,11 +140,13 @@ TEST_F(LuaRunnerTest, RunawayScriptsFailAndTheNextRunWorks) {
 // After the chunk has run, the runner reads its results, the error and the
 // traceback outside any protected call: nothing the script left behind (a
 // metatable on the globals, finalizers that fail or never stop allocating)
-// may run there and end the program.
+// may run there and end the program. The failing finalizers belong to proxies
+// the chunk holds until it ends, so Lua cannot run one while the chunk runs
+// (when it would is up to the collector); all of them are left for after it.
 TEST_F(LuaRunnerTest, WhatTheScriptLeavesBehindCannotTrapTheRunner) {
   const std::string failingFinalizers =
-      "local done = false for i = 1, 20000 do local p = newproxy(true) "
-      "getmetatable(p).__gc = function() if done then error('in gc') end end end ";
+      "local done, keep = false, {} for i = 1, 20 do local p = newproxy(true) "
+      "getmetatable(p).__gc = function() if done then error('in gc') end end keep[i] = p end ";
   LuaResults manyHalves;  // 1.5, 2.5, ... 2000.5: each read converts a number
   for (int i = 1; i <= 2000; ++i) manyHalves.emplace_back(std::to_string(i) + ".5");
   struct Case {
@@ -238,8 +254,8 @@ TEST_F(LuaRunnerTest, VariablesBecomeGlobalStrings) {
             (LuaResults{Text("second"), Text("string"), Text("x")}));
 }
 
-// Ready states keep places for the run's globals; a run sees only the
-// variables it was given, whatever an earlier run of the kind was given.
+// A run sees only the variables it was given, whatever an earlier run of the
+// kind was given.
 TEST_F(LuaRunnerTest, ARunSeesOnlyTheVariablesItWasGiven) {
   const std::string chunk =
       "local seen = {}\n"
@@ -276,16 +292,15 @@ TEST_F(LuaRunnerTest, RunLogLine) {
 }
 
 TEST_F(LuaRunnerTest, FunctionsServeTheRunOfTheirOwnState) {
-  // The functions are put into states before their run is known; every call,
-  // from a coroutine too, must reach the request of the run it is made in.
-  // More runs than states are kept ready, across all kinds.
+  // Every call, from a coroutine too, reaches the request of the run it is
+  // made in, across all kinds and two alternating contexts.
   RefType other = test::scriptContext();
   box.writeScript("t.lua",
                   "coroutine.wrap(function() zorvane_debug_print(who) end)()\n"
                   "zorvane_debug_print(who .. ' ' .. type(make_href('/a.php')))\n");
   const char* const kinds[] = {"automate", "intercept", "printer", "process", "whenever"};
   std::vector<std::string> expected[2];
-  for (size_t i = 0; i < 3 * freshstates::kReadyStates; ++i) {
+  for (size_t i = 0; i < 10; ++i) {
     const size_t side = i % 2;
     const std::string who = (side == 0 ? "a" : "b") + std::to_string(i);
     LuaOutcome outcome = run_lua_code(kinds[i % 5], "scripts/t.lua", side == 0 ? ref : other,
@@ -304,9 +319,9 @@ TEST_F(LuaRunnerTest, FunctionsServeTheRunOfTheirOwnState) {
 }
 
 TEST_F(LuaRunnerTest, WhatTheScriptWroteIsThereWhenTheRunReturns) {
-  // States are closed after the run, some on another thread; a file the
-  // script left open holds what it wrote as soon as the run is over, and a
-  // finalizer's work is done by then, as is a child process's.
+  // The state is closed before the run returns: a file the script left open
+  // holds what it wrote as soon as the run is over, and a finalizer's work is
+  // done by then, as is a child process's.
   struct Case {
     const char* chunk;
     const char* file;
@@ -326,6 +341,141 @@ TEST_F(LuaRunnerTest, WhatTheScriptWroteIsThereWhenTheRunReturns) {
     ASSERT_TRUE(std::holds_alternative<LuaResults>(outcome)) << c.chunk;
     EXPECT_EQ(box.read(c.file), c.content) << c.chunk;
   }
+}
+
+// A script sees a new state of its own: script functions it calls do nothing
+// to its collector or its hooks.
+TEST_F(LuaRunnerTest, ScriptFunctionsLeaveTheCollectorAndHooksToTheScript) {
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::optional<Text> result;  // else a failure whose message ends in `message`
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      // The collector keeps running after a script function called inside a
+      // hook: short-lived tables stay few. Were it stopped, the 100000 tables
+      // would hold about 6 MB.
+      {"collector after a call in a hook",
+       "local printed = false\n"
+       "debug.sethook(function()\n"
+       "  if not printed then printed = true zorvane_debug_print('in the hook') end\n"
+       "end, '', 100)\n"
+       "local peak = 0\n"
+       "for i = 1, 100000 do\n"
+       "  local t = {}\n"
+       "  if i % 1000 == 0 then peak = math.max(peak, collectgarbage('count')) end\n"
+       "end\n"
+       "debug.sethook()\n"
+       "return tostring(printed) .. ' ' .. tostring(peak < 2048)",
+       Text("true true"), ""},
+      // A watchdog's count hook fires across script-function calls.
+      {"watchdog across calls",
+       "debug.sethook(function() error('watchdog', 0) end, '', 10000)\n"
+       "for i = 1, 100000 do can_read_state() end\n"
+       "return 'the watchdog never fired'",
+       std::nullopt, "watchdog"},
+      {"call hook around calls",
+       "local calls = 0\n"
+       "debug.sethook(function() calls = calls + 1 end, 'c')\n"
+       "for i = 1, 10 do can_read_state() end\n"
+       "debug.sethook()\n"
+       "return tostring(calls >= 10)",
+       Text("true"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    LuaOutcome outcome = run(c.chunk);
+    testing::internal::GetCapturedStdout();
+    expectOutcome(outcome, c.result, c.message);
+  }
+}
+
+// Finalizers the script attached run when its state is closed, inside the run:
+// before run_lua_code returns, still able to call the script functions of
+// the run's request.
+TEST_F(LuaRunnerTest, TheScriptsFinalizersRunAtCloseInsideTheRun) {
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::vector<std::string> lines;  // script-log lines after the run's own
+    const char* file = nullptr;      // a file the script wrote, and its content
+    const char* content = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"a proxy the script holds",
+       "held = newproxy(true)\n"
+       "getmetatable(held).__gc = function() zorvane_debug_print('held ' .. make_href('/a.php')) end\n"
+       "return 1",
+       {"runluafunction make_href", "zorvane_debug_print: held /a.php"}},
+      {"a proxy the script dropped",
+       "local p = newproxy(true)\n"
+       "getmetatable(p).__gc = function() zorvane_debug_print('dropped') end\n"
+       "p = nil\n"
+       "return 1",
+       {"zorvane_debug_print: dropped"}},
+      {"a file's close",
+       "local mt = getmetatable(io.stdout)\n"
+       "local close = mt.__gc\n"
+       "mt.__gc = function(f)\n"
+       "  if f == kept then zorvane_debug_print('closing the file') end\n"
+       "  return close(f)\n"
+       "end\n"
+       "kept = io.open('kept.txt', 'w')\n"
+       "kept:write('written')\n"
+       "return 1",
+       {"zorvane_debug_print: closing the file"}, "kept.txt", "written"},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    LuaOutcome outcome = run(c.chunk);
+    ASSERT_TRUE(std::holds_alternative<LuaResults>(outcome))
+        << c.name << ": " << std::get<ScriptFailure>(outcome).message;
+    // What the run logged is queued by the time it returns: written now.
+    std::deque<LogAction> queued;
+    ref.logChannel->takeAll(queued);
+    for (const LogAction& action : queued)
+      if (action) action();
+    if (c.file != nullptr) {
+      EXPECT_EQ(box.read(c.file), c.content) << c.name;
+    }
+    expected.push_back("run_lua_code:scripts/t.lua [Nothing, param length 2, no text]");
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+  }
+  EXPECT_TRUE(ref.logChannel->empty());
+  EXPECT_EQ(test::drainLuaLog(ref, box), expected);
+}
+
+// Text keeps its length both ways: NUL characters reach the script, and come
+// back from it, in variables, results, errors and script-function arguments.
+TEST_F(LuaRunnerTest, TextWithNulCharactersKeepsItsLength) {
+  const Text withNul("x\0y", 3);
+  const Text printedPairs = showValue(FormPairs{{"a", withNul}});
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::optional<Text> result;  // else the failure's message after its prefix
+    Text message;
+  };
+  const std::vector<Case> cases = {
+      {"variable in and out", "return text", withNul, ""},
+      {"length seen by the script", "return #text", Text("3"), ""},
+      {"result", "return 'a\\0b'", Text("a\0b", 3), ""},
+      {"error message", "error('a\\0b', 0)", std::nullopt, Text("a\0b", 3)},
+      {"typed function argument and result", "return parse_table_string(params)",
+       Text("return { [1] = { key = \"a\", value = \"x\\000y\" } }"), ""},
+      {"form value through a parameter table",
+       "return make_href('/a.php', loadstring(parse_table_string(params))())",
+       Text("/a.php?a=x%00y"), ""},
+  };
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectOutcome(run(c.chunk, "printer", {{"params", printedPairs}, {"text", withNul}}),
+                  c.result, "):\n" + c.message);
+  }
+  testing::internal::GetCapturedStdout();
 }
 
 // ---- hook runners ----
@@ -432,9 +582,9 @@ TEST_F(LuaHookTest, RequestWithoutQueryHasEmptyRequestQuery) {
   EXPECT_EQ(std::get<Text>(outcome), "[][]");
 }
 
-TEST_F(LuaHookTest, PageBytesAboveAsciiPassThroughUnchanged) {
+TEST_F(LuaHookTest, EveryPageByteValuePassesThroughUnchanged) {
   Text page;
-  for (char32_t c = 1; c < 256; ++c) appendCodePoint(page, c);
+  for (char32_t c = 0; c < 256; ++c) appendCodePoint(page, c);
   EXPECT_EQ(std::get<Text>(printer("return text", page)), page);
   EXPECT_EQ(std::get<Text>(printer("return (text:gsub('a', 'a'))", page)), page);
 }
@@ -466,7 +616,7 @@ class DefaultScriptsTest : public ::testing::Test {
 };
 
 TEST_F(DefaultScriptsTest, PageHooksLeaveThePageUnchanged) {
-  const Text page = "<html>caf\xC3\xA9</html>";
+  const Text page = Text("<html>caf\xC3\xA9") + '\0' + "</html>";
   Uri uri = uriFromString("/main.php");
   for (auto runner : {callProcessScript, callPrinterScript, callChatScript, callAutomateScript})
     EXPECT_EQ(std::get<Text>(runner(ref, uri, uri, page, {{"a", "b"}})), page);
@@ -510,6 +660,7 @@ TEST_F(DefaultScriptsTest, InterceptSendsTheQueryAgainAsPairs) {
       {"/inv.php?a=%41%20b+c&t=%C3%A9", std::nullopt, "GET ?a=A+b+c&t=%C3%A9 "},
       {"/inv.php?k=x%5B1%5D&y=%7e", std::nullopt, "GET ?k=x%5B1%5D&y=~ "},
       {"/inv.php?a&b=", std::nullopt, "GET ?a=&b= "},
+      {"/inv.php?a=x%00y", std::nullopt, "GET ?a=x%00y "},
       {"/inv.php?", std::nullopt, "GET  "},
       {"/inv.php?which=2", FormPairs{{"action", "use"}}, "POST  which=2&action=use"},
   };

@@ -374,6 +374,20 @@ TEST_F(ProxyTest, EscapedHashInAQueryReachesTheGame) {
   EXPECT_EQ(fetched[0].target, "/search.php?q=%23foo%23&x=1");
 }
 
+// NUL characters cross the hooks both ways: a form value holding one reaches
+// the game whole through the default intercept script, and a page holding
+// one reaches the browser whole.
+TEST_F(ProxyTest, NulCharactersInAFormValueAndAPageCrossTheHooks) {
+  seedLoggedInSession();
+  start();
+  const std::string page("before\0after", 12);
+  game_.serve("/inv.php", FakeAnswer::page(page));
+  EXPECT_THAT(get("/inv.php?a=x%00y", kCookie), HasSubstr(page));
+  auto fetched = game_.requestsFor("/inv.php");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].target, "/inv.php?a=x%00y");
+}
+
 // Under the C locale a base directory with an accented name is used as it
 // stands, never shortened.
 TEST_F(ProxyTest, AccentedBaseDirectoryIsUsedAsItStandsUnderTheCLocale) {

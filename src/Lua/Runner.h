@@ -1,9 +1,9 @@
-// The script runner: one user script run for one hook call, in a fresh Lua
+// The script runner: one user script run for one hook call, in a new Lua
 // state with the standard libraries, the script functions of the hook's kind,
 // the hook's variables as global strings and a message handler that keeps
-// Lua's traceback. Every run ends its state, whatever the outcome: closed
-// before the run returns, or after it on a worker thread when closing runs
-// nothing of the script's (its finalizers cannot tell the difference).
+// Lua's traceback. Whatever the outcome, the state is closed on the calling
+// thread before the run returns, so every __gc the script left runs inside
+// the run, with its request context still valid.
 #pragma once
 
 #include <functional>
@@ -34,7 +34,9 @@ using ScriptVariables = std::vector<std::pair<Text, std::string_view>>;
 // errors are failure outcomes, with console lines. Throws when the script file
 // cannot be read, when the kind is unknown or when no Lua state can be made;
 // the state is closed before. Runs on the calling thread; `ref` must outlive
-// the call (the script functions use it).
+// the call (the script functions use it). The script's compiled chunk comes
+// from ref.parts->scriptChunks when there is one (see ChunkCache.h);
+// without it the text is parsed on every run.
 LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType& ref,
                         const ScriptVariables& variables);
 
@@ -42,27 +44,22 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
 // their count; it reports failures by throwing. It gets the run's context.
 using NativeFunction = std::function<int(const RefType&, lua::LuaState)>;
 
-// The request context of the run the state serves (set by run_lua_code for
-// the run's length). Throws std::logic_error outside a run.
-const RefType& runContext(lua::LuaState L);
-
-// Stores `fn` as the global `name`. Each call logs "runluafunction <name>"
-// after a normal return; a failure is pushed as its printed text, printed on
-// the console as "lua error: " and the text, and raised in the calling script.
-void registerRaw(lua::LuaState L, const Text& name, NativeFunction fn);
+// Stores `fn`, bound to `ref`, as the global `name`. Each call logs
+// "runluafunction <name>" after a normal return; a failure is pushed as its
+// printed text, printed on the console as "lua error: " and the text, and
+// raised in the calling script. `ref` must outlive the state.
+void registerRaw(lua::LuaState L, const RefType& ref, const Text& name, NativeFunction fn);
 
 // Whether `kind` is one of the five script kinds.
 bool isScriptKind(const Text& kind);
 
-// Registers the functions of the kind in their fixed order: the common ones,
-// then those of the kind (not zorvane_debug_print, which the runner registers
-// after the variables). The functions use the run context of the state, so
-// they may be registered before the run. Throws std::invalid_argument for an
-// unknown kind.
-void registerScriptFunctions(lua::LuaState L, const Text& kind);
+// Registers the functions of the kind, bound to `ref`, in their fixed order:
+// the common ones, then those of the kind (not zorvane_debug_print, which the
+// runner registers after the variables). Throws std::invalid_argument for an
+// unknown kind. `ref` must outlive the state.
+void registerScriptFunctions(lua::LuaState L, const RefType& ref, const Text& kind);
 
-// Pushes zorvane_debug_print (bound to the run context like the others)
-// without storing it anywhere.
-void pushDebugPrint(lua::LuaState L);
+// Stores zorvane_debug_print, bound to `ref`, as its global.
+void registerDebugPrint(lua::LuaState L, const RefType& ref);
 
 }  // namespace zv

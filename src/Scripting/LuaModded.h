@@ -5,12 +5,11 @@
 // Every operation is one Lua C API call. Apart from loadstring and pcall, which
 // report by status code, they are unprotected: callers use them only where Lua
 // cannot raise (on tables they made, at positions whose contents they tested).
-// A state is used by one thread at a time (it may be made on one thread and
-// handed to another); nothing here is shared between states.
+// A state is used by the thread that made it, from newstate to close; nothing
+// here is shared between states.
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,8 @@
 #include <utility>
 
 #include <lua.hpp>
+
+#include "Settings.h"
 
 namespace zv {
 
@@ -45,61 +46,24 @@ Text typeName(LuaType type);
 // The constructor's own name: "TNONE", "TNIL", ... "TTHREAD".
 Text typeConstructorName(LuaType type);
 
-// A new state with the default memory limit (settings::kLuaMemoryLimit). Throws std::runtime_error when Lua cannot allocate one, so no
-// unusable handle is ever handed on. The caller owns it and must `close` it.
-LuaState newstate();
-// Limits what the state's scripts may allocate (bytes; 0 = no limit). Beyond
-// it Lua raises a memory error inside the script. While a native function runs
-// the limit is lifted, so no memory error ever unwinds the program's frames.
-void setMemoryLimit(LuaState L, size_t bytes);
-// Ends the state, running every __gc (which releases the native functions);
-// callbacks whose __gc a script took away are released here as well.
+// A new state (lua_newstate with the binding's allocator). Inside pcall, and
+// while close runs the finalizers, an allocation that would take the state
+// past `memoryLimit` bytes fails, so a runaway script ends in a memory error;
+// outside them, and while a native function runs, none fails, so no memory
+// error unwinds the program's own frames. Throws std::runtime_error when Lua
+// cannot allocate a state. The caller owns it and must `close` it.
+LuaState newstate(size_t memoryLimit = static_cast<size_t>(settings::kLuaMemoryLimit));
+// lua_close: runs every __gc (the script's too, protected, on this thread),
+// then frees the state and every native function pushed into it.
 void close(LuaState L);
-// Lua 5.1's base, package, table, io, os, string, math and debug libraries.
-// The base library's collectgarbage is replaced by an equal function that
-// also tells the binding whether the script stopped the collector: a native
-// call puts the collector back as it was, never restarting one that is stopped.
-// newproxy, debug.setmetatable and io.popen are replaced by equal functions
-// that tell closeRunsNoScript what they did.
+// luaL_openlibs: Lua 5.1's base, package, table, io, os, string, math and
+// debug libraries, as they are.
 void openlibs(LuaState L);
-// Loads `bytecode` (see loadbytecode) and calls it with no arguments for one
-// result while debug.traceback is a copy that also stops the collector for
-// good, so that what the chunk takes as debug.traceback is that copy; the
-// library's is back afterwards. Status as pcall, the result or error on top.
-int runWithFinalTraceback(LuaState L, std::string_view bytecode, const Text& chunkname);
 
-// One full collection cycle (lua_gc LUA_GCCOLLECT), unprotected: only for a
-// state whose finalizers cannot fail (one that has not run a script). It also
-// ends a pausecollector.
-void fullcollect(LuaState L);
-
-// Holds the collector back while a state is being filled, until the next
-// fullcollect: what filling makes is garbage to no one, and steps taken
-// meanwhile would be work the full collection does again.
-void pausecollector(LuaState L);
-
-// Fills a state whose libraries are open; it may throw.
-using Prepare = void (*)(LuaState);
-// A new state with the libraries open (openlibs), filled by `prepare` (none:
-// nothing more), just after a full collection, its collector held back until
-// then. Where it can, the state is a copy of one filled the same way before
-// at the same addresses, which had never run anything either; the first
-// state a region gets is filled there and kept as its image. Throws as
-// newstate does, and what `prepare` throws (the state is then closed). Any
-// thread; `prepare` must leave nothing in the state that depends on the run.
-LuaState newpreparedstate(Prepare prepare);
-
-// Whether closing the state runs nothing of its script's: no userdata got a
-// metatable from the script (newproxy, debug.setmetatable), the metatables of
-// files, C libraries and native functions keep their own __gc, no C library
-// was loaded and no child process started (io.popen). Then all that closing
-// runs are the binding's and the libraries' own finalizers, which touch
-// nothing outside the state, so the state may be closed on another thread.
-// Reads raw: runs nothing itself.
-bool closeRunsNoScript(LuaState L);
-// Stops the collector for the rest of the state's life (lua_gc LUA_GCSTOP), so
-// that no finalizer a script left behind runs outside a protected call; close
-// still runs them all, protected. Native calls leave it stopped.
+// Stops the collector for the rest of the state's life (lua_gc LUA_GCSTOP):
+// after a script has run, so that reading the stack outside a protected call
+// runs none of its finalizers (Lua 5.1 runs them unprotected in a collection
+// step). close still runs them all, protected.
 void stopcollector(LuaState L);
 
 // Loads `source` (encoded, up to its first NUL) as a chunk named after its
@@ -126,8 +90,8 @@ void newtable(LuaState L);
 void gettable(LuaState L, int position);
 void settable(LuaState L, int position);
 bool next(LuaState L, int position);
-// Raw reads (no metamethods run, so nothing can raise): table[n] and
-// table[name] of the table at the position, pushed.
+// Raw reads (no metamethods run): table[n] and table[name] of the table at
+// the position, pushed.
 void rawgeti(LuaState L, int position, int n);
 void rawgetfield(LuaState L, int position, const Text& name);
 void getglobal(LuaState L, const Text& name);
@@ -141,20 +105,19 @@ void pushnil(LuaState L);
 void pushboolean(LuaState L, bool b);
 
 // The string (or number, which Lua then replaces by its string in that slot)
-// at the position, decoded up to its first NUL; the empty text for any other
-// kind of value.
+// at the position, decoded whole, NUL bytes included; the empty text for any
+// other kind of value.
 Text tostring(LuaState L, int position);
 bool isstring(LuaState L, int position);
 bool isnil(LuaState L, int position);    // only nil; a position above the top is TNONE
 bool istable(LuaState L, int position);
 LuaType luatype(LuaState L, int position);
 
-// Text conversion between program text (UTF-8) and the locale's character set
-// (LC_CTYPE, set from the environment at start). Encoding drops characters the
-// set cannot represent; decoding skips bytes that start no valid sequence.
-// Under a UTF-8 locale both are nearly free.
+// Program text (UTF-8) in the locale's character set (LC_CTYPE, set from the
+// environment at start), as it goes to Lua: characters the set cannot
+// represent are dropped. Text read back skips bytes that start no valid
+// sequence. Under a UTF-8 locale both directions are nearly free.
 std::string encodeText(const Text& text);
-Text decodeText(const char* bytes, size_t length);
 
 // The empty value class: pushes nil.
 struct Nothing {};
@@ -193,36 +156,27 @@ std::optional<T> peekValue(LuaState L, int position) {
 }
 
 // ---- Native functions ------------------------------------------------------
+//
+// A Lua error unwinds by longjmp, which must not cross the program's C++
+// frames. So a native function reports failure by a pushed message and a
+// negative count, and only the metatable's __call, which holds nothing of the
+// program, raises it; while the function runs, no allocation fails (see
+// newstate). Lua 5.1 runs finalizers, unprotected, in whatever collection
+// step an allocation starts, a native function's pushes included: a __gc
+// written in Lua runs there without the memory limit, and an error it raises
+// unwinds the function's frames. Only a script can set such a __gc.
 
 // A raw native function: reads its arguments from positions 1..gettop, pushes
 // its results and returns their count; on failure it pushes one message and
-// returns -1. It must not throw and must not raise Lua errors itself: the
-// binding's __call raises the message once the program's frames are gone.
+// returns -1. It must not throw and must not raise Lua errors itself.
 using RawFunction = std::function<int(LuaState)>;
 
 // Pushes a new function userdata owning `fn`. Every such userdata of a state
 // shares one metatable with "__gc" (releases `fn`, at the latest at `close`)
-// and "__call" (runs it). `name` is not used; assign the value yourself.
-void pushfunction(LuaState L, const Text& name, RawFunction fn);
-// The same for a callback shared with other states: the userdata holds one
-// more owner of it, released as above.
-void pushfunction(LuaState L, std::shared_ptr<RawFunction> fn);
-
-// The run a state serves: one pointer the caller sets before running a script
-// and its callbacks read back, so that callbacks made once (before the run
-// was known) find the run's own data. Scripts cannot reach it. Null at first.
-void setRunContext(LuaState L, const void* context);
-const void* runContext(LuaState L);
-
-// The metamethods of function userdata (exposed for tests). Called directly on
-// foreign values they raise a Lua error; a released handle is never run again.
-int nativeFunctionCall(lua_State* L);
-int nativeFunctionGc(lua_State* L);
-
-// Runs the callback of the function userdata at position 1 (removing it from
-// the stack first). Returns the callback's count, or -1 with a message pushed
-// when position 1 holds no live function userdata of this binding.
-int invokeNativeFunction(LuaState L);
+// and "__call" (runs it). Assign the value yourself (setglobal). Called
+// directly on other values, the metamethods raise a Lua error; a released
+// callback is never run again.
+void pushfunction(LuaState L, RawFunction fn);
 
 // Pushes an argument error for `position` ("bad argument #i to '?' (message)")
 // raised and caught inside lua_cpcall; returns -1. The message stays on top.
@@ -272,12 +226,11 @@ int guarded(LuaState L, const std::function<int()>& body);
 template <typename R, typename... Ps>
 void registerFunction(LuaState L, const Text& name,
                       std::type_identity_t<std::function<R(const Ps&...)>> fn) {
-  RawFunction raw = [fn = std::move(fn)](LuaState S) {
+  pushfunction(L, [fn = std::move(fn)](LuaState S) {
     return detail::guarded(S, [&] {
       return detail::importFunction<R, Ps...>(S, fn, std::index_sequence_for<Ps...>{});
     });
-  };
-  pushfunction(L, name, std::move(raw));
+  });
   setglobal(L, name);
 }
 

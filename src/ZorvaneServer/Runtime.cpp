@@ -68,6 +68,7 @@ ServerRuntime::ServerRuntime(RequestHandler requestHandler, RequestHandler chatH
     runLogWriter(channel);
   });
   bootstrap_ = makeLogOnlyContext(logChannel_);
+  parts_.scriptChunks = &scriptChunks_;
   parts_.stateFiles = &stateFiles_;
   parts_.stateSaves = &stateSaves_;
   parts_.besideRequests = &besideRequests_;

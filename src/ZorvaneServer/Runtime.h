@@ -34,6 +34,7 @@
 
 #include "GrV/UtilTypes.h"
 #include "GrV/Workers.h"
+#include "Lua/ChunkCache.h"
 #include "State/Loading.h"
 #include "State/Model.h"
 #include "ZorvaneServer/Connections.h"
@@ -83,6 +84,7 @@ class ServerRuntime {
   RefType bootstrap_;
   WorkerPool besideRequests_{"beside requests", 4};
   WorkerPool pageLogs_{"page log", 1};
+  ChunkCache scriptChunks_;
   StateFileCache stateFiles_;
   StateSaves stateSaves_;
   ProgramParts parts_;
