@@ -167,6 +167,32 @@ TEST_F(ProxyTest, PageWithoutCookieGoesThroughPrinterWithTwoContentTypes) {
                                   std::to_string(mainPage_.size()) + ", params: Nothing\n"));
 }
 
+// The README's first hook, taken from the README itself: the count of the
+// day's pages shows at the top of each page and goes up by one per page.
+TEST_F(ProxyTest, TheReadmesFirstHookCountsThePagesOfTheDay) {
+  const std::string readme = readFile(fs::path(ZORVANE_SOURCE_DIR) / "README.md");
+  const size_t section = readme.find("### A first hook");
+  ASSERT_NE(section, std::string::npos);
+  std::vector<std::string> blocks;
+  for (size_t at = readme.find("```lua\n", section); at != std::string::npos && blocks.size() < 2;
+       at = readme.find("```lua\n", at)) {
+    at += 7;
+    const size_t end = readme.find("```", at);
+    blocks.push_back(readme.substr(at, end - at));
+    at = end;
+  }
+  ASSERT_EQ(blocks.size(), 2u);
+  seedLoggedInSession();
+  bundle().writeScript("printer.lua", blocks[0]);
+  bundle().writeScript("process-page.lua", blocks[1]);
+  start();
+  for (int page = 1; page <= 3; ++page) {
+    RawReply reply = splitReply(get("/main.php", kCookie));
+    EXPECT_EQ(reply.body, "<div>Pages today: " + std::to_string(page) + "</div>" + mainPage_) << page;
+  }
+  EXPECT_THAT(proxy_->console(), Not(HasSubstr("lua error")));
+}
+
 TEST_F(ProxyTest, LoggedInSessionRunsHooksSavesStateAndRecordsThePageLoad) {
   seedLoggedInSession();
   bundle().writeScript("intercept.lua", kMarkingIntercept);

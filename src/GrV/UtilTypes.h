@@ -168,11 +168,14 @@ struct ProgramParts {
   StateFileCache* stateFiles = nullptr;
   // Without it each save's database action writes only its own sets.
   StateSaves* stateSaves = nullptr;
-  // Jobs beside a request that may wait on the network or the disk: the
-  // data-file check, status refreshes, the compression of old logs.
-  WorkerPool* besideRequests = nullptr;
-  // The page-load records, one at a time in the order the pages were loaded.
-  WorkerPool* pageLogs = nullptr;
+  // The jobs that follow a page, one at a time in the order they were
+  // posted: the status refresh behind each page, the page-load record, the
+  // data-file check's look at its stamps. One thread for all of them: a
+  // page costs one hand-over to it, not one per job.
+  WorkerPool* pageJobs = nullptr;
+  // Jobs that may take minutes and must hold up nothing else: data-file
+  // downloads, the compression of old logs.
+  WorkerPool* slowJobs = nullptr;
 };
 
 // Runs `job` on `pool` (see ProgramParts), or now on the calling thread when

@@ -59,20 +59,37 @@ void checkDataFiles(const DataFileSettings& run, const DataClock& clock) {
   updateDataFiles(clock ? clock() : utcNow(), run);
 }
 
+namespace {
+
+// The last update's stamp when a refresh is due at `now`, or absent with
+// `due` false when the stamps say it is not.
+bool refreshDue(const UtcTime& now, const DataFileSettings& run,
+                std::optional<std::pair<Text, UtcTime>>& lastUpdate) {
+  lastUpdate = readStamp(run.dataDirectory + kLastUpdateFile);
+  if (lastUpdate) {
+    std::optional<Duration> age = ageOfOwnStamp(*lastUpdate, now);
+    if (age && youngerThan(*age, kRefreshSeconds)) return false;
+  }
+  if (auto lastAttempt = readStamp(run.dataDirectory + kLastAttemptFile)) {
+    std::optional<Duration> age = ageOfOwnStamp(*lastAttempt, now);
+    if (age && youngerThan(*age, kRetrySeconds)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool dataFilesDue(const UtcTime& now, const DataFileSettings& run) {
+  std::optional<std::pair<Text, UtcTime>> lastUpdate;
+  return refreshDue(now, run, lastUpdate);
+}
+
 void updateDataFiles(const UtcTime& now, const DataFileSettings& run) {
   std::unique_lock<std::mutex> hold(scheduleLock(), std::try_to_lock);
   if (!hold.owns_lock()) return;
 
-  std::optional<std::pair<Text, UtcTime>> lastUpdate = readStamp(run.dataDirectory + kLastUpdateFile);
-  if (lastUpdate) {
-    std::optional<Duration> age = ageOfOwnStamp(*lastUpdate, now);
-    if (age && youngerThan(*age, kRefreshSeconds)) return;
-  }
-
-  if (auto lastAttempt = readStamp(run.dataDirectory + kLastAttemptFile)) {
-    std::optional<Duration> age = ageOfOwnStamp(*lastAttempt, now);
-    if (age && youngerThan(*age, kRetrySeconds)) return;
-  }
+  std::optional<std::pair<Text, UtcTime>> lastUpdate;
+  if (!refreshDue(now, run, lastUpdate)) return;
 
   if (lastUpdate) {
     printLine("Updating data files... [" + showValue(diffTime(now, lastUpdate->second)) + " old]");

@@ -29,6 +29,10 @@ inline constexpr long long kRetrySeconds = 120 * 60;
 // The time source of the schedule; utcNow unless a test injects its own.
 using DataClock = std::function<UtcTime()>;
 
+// Whether updateDataFiles would refresh at `now`: the stamps read, nothing
+// written, no lock taken. Reading an existing stamp that fails throws.
+bool dataFilesDue(const UtcTime& now, const DataFileSettings& run = {});
+
 // Takes the time once from `clock` and runs updateDataFiles with it.
 void checkDataFiles(const DataFileSettings& run = {}, const DataClock& clock = utcNow);
 

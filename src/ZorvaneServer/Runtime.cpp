@@ -71,8 +71,8 @@ ServerRuntime::ServerRuntime(RequestHandler requestHandler, RequestHandler chatH
   parts_.scriptChunks = &scriptChunks_;
   parts_.stateFiles = &stateFiles_;
   parts_.stateSaves = &stateSaves_;
-  parts_.besideRequests = &besideRequests_;
-  parts_.pageLogs = &pageLogs_;
+  parts_.slowJobs = &slowJobs_;
+  parts_.pageJobs = &pageJobs_;
   try {
     log_debug_msg(bootstrap_, "runproxyserver");
     listenFd_ = openListeningSocket(port());
@@ -209,8 +209,8 @@ void ServerRuntime::stop() {
   // The sessions and their game connections, then what runs beside requests.
   shared_.reset();
   sessions_.reset();
-  besideRequests_.stop(kStopGrace);
-  pageLogs_.stop(kStopGrace);
+  pageJobs_.stop(kStopGrace);
+  slowJobs_.stop(kStopGrace);
   // The databases run what was queued for them, then the log writer every line.
   logDatabases_.reset();
   stateDatabases_.reset();

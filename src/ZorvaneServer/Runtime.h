@@ -13,10 +13,11 @@
 //   data-file loader 1   the first data-file check, then sets the loaded flag;
 //                        ends
 //   idle sweeper     1   every half minute releases idle sessions and databases
-//   beside requests  <=4 jobs the request does not wait for: data-file checks,
-//                        status refreshes, compression of old logs
-//   page log         1   page-load records in page order (detailed log lines,
-//                        page-log database rows)
+//   page jobs        1   what follows a page, in order: the status refresh,
+//                        the page-load record (detailed log line, page-log
+//                        database row), the data-file check's look at its
+//                        stamps
+//   slow jobs        <=2 data-file downloads, compression of old logs
 //   database worker  1 per open database: the only user of its connection
 //   upstream reader  1 per game connection (owned by its channel, which a
 //                        session entry owns): reads the answers in order
@@ -82,8 +83,8 @@ class ServerRuntime {
   LogChannel logChannel_;
   std::thread logWriter_;
   RefType bootstrap_;
-  WorkerPool besideRequests_{"beside requests", 4};
-  WorkerPool pageLogs_{"page log", 1};
+  WorkerPool pageJobs_{"page jobs", 1};
+  WorkerPool slowJobs_{"slow jobs", 2};
   ChunkCache scriptChunks_;
   StateFileCache stateFiles_;
   StateSaves stateSaves_;

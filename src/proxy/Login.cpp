@@ -64,7 +64,7 @@ Text requireSessionValue(const RefType& ref, const char* key) {
 
 // Compresses the logs of the earlier ascensions beside the request worker.
 void startCompression(const RefType& ref, const Text& character, long long ascension) {
-  runBeside(ref.parts ? ref.parts->besideRequests : nullptr, [character, ascension] {
+  runBeside(ref.parts ? ref.parts->slowJobs : nullptr, [character, ascension] {
     try {
       compressOldLogs(character, ascension);
     } catch (const std::exception& e) {

@@ -45,11 +45,11 @@ void appendQueryPairs(FormPairs& out, const Uri& uri) {
   }
 }
 
-// Runs beside the request (status refreshes wait on the upstream answer, so a
-// few may be under way at once): fills the slot installed for this retrieval
-// from the API query sent right behind the page.
+// Runs with the jobs that follow a page: fills the slot installed for this
+// retrieval from the API query sent right behind the page. The page-load
+// record, posted after it, then finds the status there.
 void startStatusRefresh(const RefType& ref, StatusSlotPtr slot) {
-  runBeside(ref.parts ? ref.parts->besideRequests : nullptr, [ref, slot = std::move(slot)] {
+  runBeside(ref.parts ? ref.parts->pageJobs : nullptr, [ref, slot = std::move(slot)] {
     try {
       demandSlot(ref, slot);
     } catch (const ConnectionException& e) {
@@ -81,7 +81,7 @@ void rememberSave(const RefType& ref, Text sessionId, GameState state) {
 // processed: the detailed log keeps the order in which pages were loaded,
 // which the turn summary relies on.
 void startPageLog(std::shared_ptr<PageLoadJob> job) {
-  WorkerPool* pool = job->ref.parts ? job->ref.parts->pageLogs : nullptr;
+  WorkerPool* pool = job->ref.parts ? job->ref.parts->pageJobs : nullptr;
   runBeside(pool, [job = std::move(job)] {
     try {
       Text before = job->statusBefore();

@@ -28,16 +28,25 @@ const char* const kStateGateLine =
     "Error: Can't read state! Don't log in for the first time in a day while in a fight or "
     "choice noncombat, and don't log in while in valhalla!";
 
-// The check runs beside the request; its stamp files keep it cheap, and its
-// schedule lock makes a check that finds another one running return at once.
+// The check runs beside the request: its look at the stamp files with the
+// jobs that follow the page, and only a refresh that is due goes to the slow
+// jobs (the schedule lock makes one that finds another running return at once).
 void startDataFileCheck(const RefType& ref) {
-  runBeside(ref.parts ? ref.parts->besideRequests : nullptr, [] {
+  WorkerPool* slow = ref.parts ? ref.parts->slowJobs : nullptr;
+  runBeside(ref.parts ? ref.parts->pageJobs : nullptr, [slow] {
     try {
-      checkDataFiles();
+      if (!dataFilesDue(utcNow())) return;
+      runBeside(slow, [] {
+        try {
+          checkDataFiles();
+        } catch (const std::exception& e) {
+          std::cerr << "data-file check: " << describeException(e) << std::endl;
+        } catch (...) {
+          std::cerr << "data-file check: unknown failure" << std::endl;
+        }
+      });
     } catch (const std::exception& e) {
       std::cerr << "data-file check: " << describeException(e) << std::endl;
-    } catch (...) {
-      std::cerr << "data-file check: unknown failure" << std::endl;
     }
   });
 }
