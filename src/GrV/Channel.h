@@ -8,8 +8,58 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace zv {
+
+// Wake-ups held back while a page is being built. While a HeldWakes lives on
+// a thread, what that thread hands over with `putHeld` (a channel) or `post`
+// (a worker pool) is queued at once, but the taker is woken only when the
+// thread is about to wait for the game anyway (flush) or the HeldWakes ends,
+// once for all it queued for that taker. The request worker holds them while
+// it builds a page: waking the log writer, the database workers and the
+// page's jobs then costs it nothing while the browser waits. Only for
+// hand-overs the holding thread never waits on, into channels and pools that
+// outlive the HeldWakes. Not nested.
+class HeldWakes {
+ public:
+  HeldWakes() { active() = this; }
+  ~HeldWakes() {
+    active() = nullptr;
+    wakeAll();
+  }
+  HeldWakes(const HeldWakes&) = delete;
+  HeldWakes& operator=(const HeldWakes&) = delete;
+
+  // Wakes `taker` now, or when the calling thread's HeldWakes ends.
+  static void wake(std::condition_variable& taker) {
+    HeldWakes* held = active();
+    if (!held) {
+      taker.notify_one();
+      return;
+    }
+    for (std::condition_variable* known : held->held_)
+      if (known == &taker) return;
+    held->held_.push_back(&taker);
+  }
+
+  // Wakes what the calling thread holds back, if anything: for a thread about
+  // to block (the holds must never outlast a wait of the holder).
+  static void flush() {
+    if (HeldWakes* held = active()) held->wakeAll();
+  }
+
+ private:
+  void wakeAll() {
+    for (std::condition_variable* taker : held_) taker->notify_one();
+    held_.clear();
+  }
+  static HeldWakes*& active() {
+    thread_local HeldWakes* current = nullptr;
+    return current;
+  }
+  std::vector<std::condition_variable*> held_;
+};
 
 // Unbounded FIFO. `put` never blocks; `take` blocks until an item is there.
 template <typename T>
@@ -25,6 +75,16 @@ class Channel {
       items_.push_back(std::move(item));
     }
     ready_.notify_one();
+  }
+
+  // put, but waking the taker only when the calling thread's HeldWakes ends
+  // (at once without one). For a single taker.
+  void putHeld(T item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    HeldWakes::wake(ready_);
   }
 
   T take() {

@@ -91,7 +91,9 @@ class ReplyCell {
   }
 
   // Blocks until the cell is filled, or until `until` when given (false then).
+  // What the waiting thread held back for other threads is handed over first.
   bool await(std::optional<SteadyTime> until) {
+    HeldWakes::flush();
     std::unique_lock<std::mutex> lock(mutex_);
     if (!until) {
       ready_.wait(lock, [this] { return filled_; });

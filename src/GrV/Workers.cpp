@@ -3,6 +3,8 @@
 // the job.
 #include "GrV/Workers.h"
 
+#include "GrV/Channel.h"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -27,7 +29,7 @@ void WorkerPool::post(Job job) {
   if (shared_->stopping) return;
   shared_->jobs.push_back(std::move(job));
   if (shared_->idle >= shared_->jobs.size()) {
-    shared_->ready.notify_one();
+    HeldWakes::wake(shared_->ready);
     return;
   }
   if (threads_.size() >= maxThreads_) return;  // a busy thread takes it next

@@ -40,7 +40,8 @@ class WorkerPool {
 
   // Queues the job and returns at once; never blocks on running jobs. A
   // failure the job lets escape is printed and ends that job only. After stop
-  // the job is dropped.
+  // the job is dropped. A waiting thread is woken when the calling thread's
+  // HeldWakes ends (GrV/Channel.h), at once without one.
   void post(Job job);
 
   // Takes no more jobs, lets the threads finish those queued and waits for

@@ -453,7 +453,7 @@ void runLogWriter(const LogChannel& channel) {
   }
 }
 
-void queueLog(const LogChannel& channel, LogAction action) { channel->put(std::move(action)); }
+void queueLog(const LogChannel& channel, LogAction action) { channel->putHeld(std::move(action)); }
 
 void queueLog(const RefType& ref, LogAction action) { queueLog(ref.logChannel, std::move(action)); }
 

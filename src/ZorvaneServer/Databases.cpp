@@ -265,7 +265,7 @@ void OpenDatabases::queue(const Text& fileName, DbAction action) {
     }
     ++worker->pending;
     worker->lastQueued = now();
-    worker->queue.put(std::move(action));
+    worker->queue.putHeld(std::move(action));
   }
 }
 

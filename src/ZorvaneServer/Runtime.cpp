@@ -124,6 +124,9 @@ void ServerRuntime::startWorkers(RequestHandler requestHandler, RequestHandler c
     for (;;) {
       WorkerMessage message = channel->take();
       if (!message.reply) return;  // the stop marker
+      // The log writer, the databases and the page's jobs are woken once the
+      // browser has its answer.
+      HeldWakes held;
       serveRequestMessage(message, handler, bootstrap);
     }
   });
