@@ -170,7 +170,9 @@ TEST_F(CompressionTest, ARunCutShortAroundTheRenameIsFinishedByTheNext) {
     EXPECT_EQ(readFileBytes(log(1)), logText) << step;
     EXPECT_EQ(fs::exists(bz2), c.bz2Left) << step;
     EXPECT_EQ(fs::exists(bz2 + ".tmp"), !c.bz2Left) << step;
-    if (c.bz2Left) EXPECT_EQ(bunzip2(readFileBytes(bz2)), logText) << step;
+    if (c.bz2Left) {
+      EXPECT_EQ(bunzip2(readFileBytes(bz2)), logText) << step;
+    }
 
     const std::string console = run(2);
     EXPECT_THAT(console, HasSubstr("compression ok, removing file " + log(1))) << step;
