@@ -258,8 +258,11 @@ TEST(SwitchResponse, BodyLongerThanTheRequestsLimitIsRefused) {
     auto stream = HttpStream::fromBytes(input);
     auto response = switchResponse(*stream, true, readResponseHead(*stream), HttpRequest{}, 10);
     EXPECT_EQ(response.ok(), fits);
-    if (fits) EXPECT_EQ(response->body, "0123456789");
-    if (!fits) EXPECT_TRUE(response.error().tooLong) << printReadError(response.error());
+    if (fits) {
+      EXPECT_EQ(response->body, "0123456789");
+    } else {
+      EXPECT_TRUE(response.error().tooLong) << printReadError(response.error());
+    }
   }
   testing::internal::GetCapturedStdout();
 }
