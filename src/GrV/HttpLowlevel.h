@@ -248,7 +248,10 @@ class HttpStream {
   // End of stream before the line feed is Closed.
   ReadResult<Bytes> readLine(std::size_t maxBytes = wire::kMaxLineBytes,
                              std::string_view operation = "readLine");
-  // Exactly `count` bytes; end of stream before them is Closed.
+  // Exactly `count` bytes; end of stream before them is Closed. A large block
+  // is waited for in pieces of up to a read's size: the socket wakes the
+  // reader once that much has arrived (SO_RCVLOWAT), not for every segment
+  // of a paced answer.
   ReadResult<Bytes> readBlock(std::size_t count);
   // Everything until the peer closes; more than `maxBytes` is a parse error.
   ReadResult<Bytes> readToEnd(std::size_t maxBytes = wire::kMaxBodyBytes);
@@ -295,8 +298,11 @@ class HttpStream {
   void flushLocked(std::optional<Clock::time_point> deadline);
   void sendAll(std::string_view bytes, std::optional<Clock::time_point> deadline);
   void consume(std::size_t count, Bytes& out);
+  // Makes the socket readable only once `bytes` have arrived (1: at once).
+  void setLowWater(std::size_t bytes);
 
   int fd_ = -1;
+  std::size_t lowWater_ = 1;
   // read side (one reader thread)
   Bytes in_;
   std::size_t inPos_ = 0;

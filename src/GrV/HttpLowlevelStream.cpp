@@ -188,11 +188,26 @@ ReadResult<Bytes> HttpStream::readLine(std::size_t maxBytes, std::string_view op
                           " bytes");
 }
 
+void HttpStream::setLowWater(std::size_t bytes) {
+  if (fd_ < 0 || bytes == lowWater_) return;
+  const int value = static_cast<int>(bytes);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) lowWater_ = bytes;
+}
+
 ReadResult<Bytes> HttpStream::readBlock(std::size_t count) {
+  // Blocks of a few segments and more: a block that one segment holds is not
+  // worth the two socket options.
+  constexpr std::size_t kWaitWhole = 4 * 1024;
   while (in_.size() - inPos_ < count) {
+    const std::size_t missing = count - (in_.size() - inPos_);
+    if (missing >= kWaitWhole || lowWater_ > 1) setLowWater(std::min(missing, kReadChunk));
     ReadError error;
-    if (!fill(error)) return error;
+    if (!fill(error)) {
+      setLowWater(1);
+      return error;
+    }
   }
+  setLowWater(1);
   Bytes block;
   consume(count, block);
   return block;
