@@ -126,8 +126,6 @@ void writeAll(int fd, std::string_view bytes, const Text& path) {
       take = lastLineEnd != std::string_view::npos ? lastLineEnd + 1 : bytes.find('\n') + 1;
       if (take == 0 || take > bytes.size()) take = bytes.size();
     }
-    struct stat before {};
-    const bool sized = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
     ssize_t n;
     do {
       n = ::write(fd, bytes.data(), take);
@@ -137,7 +135,9 @@ void writeAll(int fd, std::string_view bytes, const Text& path) {
       continue;
     }
     const int error = n < 0 ? errno : ENOSPC;
-    if (sized && ::ftruncate(fd, before.st_size) != 0) {
+    // Under the lock the file ends with what this write put there.
+    const off_t end = n > 0 ? ::lseek(fd, 0, SEEK_END) : -1;
+    if (end >= n && n > 0 && ::ftruncate(fd, end - n) != 0) {
       // Cut back at the next open instead.
     }
     throwFileError(error, path, "hPutStr");
