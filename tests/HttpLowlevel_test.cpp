@@ -527,7 +527,8 @@ TEST(HttpStream, CaptureRecordsConsumedBytesOnly) {
 // ------------------------------------------------- slow and large input --
 
 // Browsers that send too slowly, with short limits: each is cut off soon after
-// its limit; a body that keeps coming is read however long it takes in all.
+// its limit, however it spaces its bytes (one chunk at a time included); the
+// head and the body each have their own deadline.
 TEST(ReceiveHTTP, SlowBrowsersAreCutOffAtTheirLimits) {
   using namespace std::chrono_literals;
   struct Case {
@@ -539,6 +540,8 @@ TEST(ReceiveHTTP, SlowBrowsersAreCutOffAtTheirLimits) {
     std::optional<Text> error; // absent: the request is read whole
   };
   const Bytes head = "POST /x HTTP/1.1\r\nContent-Length: 65536\r\n\r\n";
+  Bytes chunks;
+  for (int i = 0; i < 100; ++i) chunks += "1\r\nx\r\n";
   const std::vector<Case> cases = {
       {"idle", "", "", 0ms, 0, Text("receiveHTTP request head timed out after 0 s")},
       {"trickling head", "GET /", Bytes(4096, 'a'), 10ms, 1,
@@ -549,11 +552,16 @@ TEST(ReceiveHTTP, SlowBrowsersAreCutOffAtTheirLimits) {
        Text("receiveHTTP request body timed out after 0 s")},
       {"trickling body", head, Bytes(65536, 'x'), 10ms, 1,
        Text("receiveHTTP request body timed out after 0 s")},
-      {"steady body", head, Bytes(65536, 'x'), 30ms, 4096, std::nullopt},
+      {"a chunk at a time", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", chunks, 20ms, 6,
+       Text("receiveHTTP request body timed out after 0 s")},
+      {"steady body slower than its deadline", head, Bytes(65536, 'x'), 30ms, 4096,
+       Text("receiveHTTP request body timed out after 0 s")},
+      {"head and body each in time", "",
+       "POST /x HTTP/1.1\r\nContent-Length: 40\r\n\r\n" + Bytes(40, 'x'), 20ms, 4, std::nullopt},
   };
   BrowserReadLimits limits;
   limits.headDeadline = 300ms;
-  limits.bodyStall = 300ms;
+  limits.bodyDeadline = 300ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SocketPair pair;
@@ -579,8 +587,8 @@ TEST(ReceiveHTTP, SlowBrowsersAreCutOffAtTheirLimits) {
       EXPECT_TRUE(pair.stream->isClosed());
     } else {
       ASSERT_TRUE(request.ok()) << printReadError(request.error());
-      EXPECT_EQ(request->body.size(), 65536u);
-      EXPECT_GT(took, 300ms);  // longer than one limit in all
+      EXPECT_EQ(request->body, Bytes(40, 'x'));
+      EXPECT_GT(took, 300ms);  // longer than one deadline in all
     }
   }
 }

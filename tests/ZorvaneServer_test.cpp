@@ -616,7 +616,7 @@ TEST(ConnectionThreadsTest, ConnectionsAreServedAtOnceThreadsAreReusedThenEnd) {
   const size_t baseThreads = runningThreads();
   const int port = test::freeLoopbackPort();
   const int listenFd = openListeningSocket(port);
-  ConnectionThreads pool(300ms);
+  ConnectionThreads pool(ConnectionLimits{300ms});
   std::mutex mutex;
   std::condition_variable changed;
   int started = 0;
@@ -802,7 +802,7 @@ TEST(FormBody, LargeFormCostsASmallMultipleOfItsSize) {
 // with a "recverror" line; a head holding a bare CR is refused the same way.
 TEST_F(ConnectionTest, SlowOrUncleanRequestsAreRefusedWithoutReply) {
   shared_.readLimits.headDeadline = 200ms;
-  shared_.readLimits.bodyStall = 200ms;
+  shared_.readLimits.bodyDeadline = 200ms;
   struct Case {
     const char* name;
     Bytes sent;
