@@ -236,8 +236,10 @@ TEST_F(ProxyResourcesTest, PagesKeepTheirStateWhileConnectionsUseUpTheDescriptor
   // none waits in the queue ahead of the player's pages.
   std::vector<std::unique_ptr<IdleConnection>> idle;
   const auto stopped = [&] { return proxy_->console().find("file descriptors free") != std::string::npos; };
+  const auto fillUntil = std::chrono::steady_clock::now() + 30s;
   while (!stopped()) {
     ASSERT_LT(idle.size(), 128u) << "the program took every connection\n" << proxy_->console();
+    ASSERT_LT(std::chrono::steady_clock::now(), fillUntil) << "the program stopped taking connections unsaid";
     idle.push_back(std::make_unique<IdleConnection>(proxy_->port()));
     ASSERT_TRUE(idle.back()->connected());
     const int client = idle.back()->localPort();

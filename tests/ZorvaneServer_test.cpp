@@ -648,6 +648,17 @@ TEST(Sessions, ManyCookiesKeepThreadsAndSocketsBounded) {
   EXPECT_LE(waitForAtMost(runningThreads, baseThreads + 2), baseThreads + 2);
 }
 
+// A client connection to 127.0.0.1:port.
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
 // Connections open together are each served at once by the thread that
 // accepted them; threads that finished take the next connections instead of
 // new threads starting; threads without a connection for the idle wait end,
@@ -687,15 +698,7 @@ TEST(ConnectionThreadsTest, ConnectionsAreServedAtOnceThreadsAreReusedThenEnd) {
   };
   std::vector<int> clients;
   auto openClients = [&] {
-    for (int i = 0; i < 4; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      clients.push_back(fd);
-    }
+    for (int i = 0; i < 4; ++i) clients.push_back(connectTo(port));
   };
 
   openClients();
@@ -723,17 +726,6 @@ TEST(ConnectionThreadsTest, ConnectionsAreServedAtOnceThreadsAreReusedThenEnd) {
   EXPECT_LE(waitForAtMost(runningThreads, baseThreads), baseThreads);
   for (int fd : clients) ::close(fd);
   ::close(listenFd);
-}
-
-// A client connection to 127.0.0.1:port.
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return fd;
 }
 
 // Connection threads on a listening socket of their own whose connections are

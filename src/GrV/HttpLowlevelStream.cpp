@@ -10,10 +10,12 @@
 //
 // Time limits: a read with a deadline or a read timeout first waits in poll()
 // for what is left of them, then takes what has arrived with a blocking recv;
-// a write with a limit sends what the socket takes without waiting and waits
-// in poll() for room, up to the deadline of the whole write call. No socket
-// option is set per read or write, and a peer that trickles bytes (or takes
-// them slowly) cannot stretch a limit.
+// a write with a limit or a deadline sends what the socket takes without
+// waiting and waits in poll() for room, up to the earlier of the write call's
+// own limit and the stream's write deadline (which several calls share, so a
+// reply written in parts is bounded as a whole). No socket option is set per
+// read or write, and a peer that trickles bytes (or takes them slowly) cannot
+// stretch a limit.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>

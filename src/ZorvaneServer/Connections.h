@@ -151,9 +151,10 @@ struct ConnectionLimits {
 // The threads of browser connections. They accept the connections themselves
 // and the thread that accepts one serves it, so no hand-over (a wake-up of
 // another thread, tens of microseconds here) stands between a browser and its
-// reply. Up to kAccepting threads wait in accept; when an accept leaves none
-// there, the accepting thread first calls an idle one or starts one, so a slow
-// connection never holds up the next.
+// reply. Up to kAccepting threads wait in accept (and the caller of acceptOn,
+// whenever the limits let it); when an accept leaves none there, the accepting
+// thread first calls an idle one or starts one, so a slow connection never
+// holds up the next.
 //
 // A thread goes to accept only while fewer than maxConnections are served (or
 // accepted) and, while any is, more descriptors than the reserve are free;
