@@ -84,27 +84,39 @@ inline constexpr int kJsonMaxDepth = 100;
 // ---- end of upstream settings ----
 
 // ---- Browser connections and resources (ZorvaneServer, GrV/HttpLowlevel browser side) ----
-// A browser must send its whole request head within this long, and each part
-// of its body without stalling this long; otherwise the connection is closed.
+// A browser must send its whole request head within this long of connecting,
+// and its whole body within this long of the end of the head, however it
+// spaces its bytes; otherwise the connection is closed.
 inline constexpr int kBrowserHeadDeadlineSeconds = 60;
-inline constexpr int kBrowserBodyStallSeconds = 60;
-// A reply that the browser stops reading for this long is given up.
-inline constexpr int kBrowserWriteStallSeconds = 60;
+inline constexpr int kBrowserBodyDeadlineSeconds = 60;
+// A reply the browser has not taken whole this long after its first byte is
+// given up.
+inline constexpr int kBrowserReplyDeadlineSeconds = 60;
 // The largest request body a browser may send, and the most form pairs it may
 // hold (each pair costs far more memory than its bytes).
 inline constexpr unsigned long kBrowserMaxBodyBytes = 16ul * 1024 * 1024;
 inline constexpr unsigned long kBrowserMaxFormPairs = 65536;
+// What the bodies of all requests in the program may hold at once; a body
+// beyond it is refused.
+inline constexpr unsigned long kBrowserBodyBudgetBytes = 64ul * 1024 * 1024;
 // After a reply, how long what the browser still sends is read and dropped
 // before the connection is closed (so a late byte never resets the reply).
 inline constexpr int kBrowserLingerMilliseconds = 5000;
+// Browser connections served at once (a player's browser opens a handful);
+// more wait in the listen queue.
+inline constexpr unsigned long kBrowserMaxConnections = 256;
+// File descriptors kept free for the work of a page (state files, logs,
+// databases, the game connection): no browser connection is accepted while
+// fewer are free. At most a quarter of the process's limit.
+inline constexpr unsigned long kBrowserDescriptorReserve = 32;
+// A connection thread idle this long ends.
+inline constexpr int kConnectionThreadIdleSeconds = 30;
 // A session entry or a character database idle this long is released; the
 // session map holds at most this many entries.
 inline constexpr int kIdleReleaseSeconds = 600;
 inline constexpr unsigned long kMaxSessionEntries = 64;
 // How often idle sessions and databases are looked for.
 inline constexpr int kIdleSweepSeconds = 30;
-// After an accept failure (out of descriptors), the wait before the next try.
-inline constexpr int kAcceptBackoffMilliseconds = 100;
 // ---- end of browser connection settings ----
 
 }  // namespace zv::settings

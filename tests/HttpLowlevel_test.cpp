@@ -527,7 +527,8 @@ TEST(HttpStream, CaptureRecordsConsumedBytesOnly) {
 // ------------------------------------------------- slow and large input --
 
 // Browsers that send too slowly, with short limits: each is cut off soon after
-// its limit; a body that keeps coming is read however long it takes in all.
+// its limit, however it spaces its bytes (one chunk at a time included); the
+// head and the body each have their own deadline.
 TEST(ReceiveHTTP, SlowBrowsersAreCutOffAtTheirLimits) {
   using namespace std::chrono_literals;
   struct Case {
@@ -539,6 +540,8 @@ TEST(ReceiveHTTP, SlowBrowsersAreCutOffAtTheirLimits) {
     std::optional<Text> error; // absent: the request is read whole
   };
   const Bytes head = "POST /x HTTP/1.1\r\nContent-Length: 65536\r\n\r\n";
+  Bytes chunks;
+  for (int i = 0; i < 100; ++i) chunks += "1\r\nx\r\n";
   const std::vector<Case> cases = {
       {"idle", "", "", 0ms, 0, Text("receiveHTTP request head timed out after 0 s")},
       {"trickling head", "GET /", Bytes(4096, 'a'), 10ms, 1,
@@ -549,11 +552,16 @@ TEST(ReceiveHTTP, SlowBrowsersAreCutOffAtTheirLimits) {
        Text("receiveHTTP request body timed out after 0 s")},
       {"trickling body", head, Bytes(65536, 'x'), 10ms, 1,
        Text("receiveHTTP request body timed out after 0 s")},
-      {"steady body", head, Bytes(65536, 'x'), 30ms, 4096, std::nullopt},
+      {"a chunk at a time", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", chunks, 20ms, 6,
+       Text("receiveHTTP request body timed out after 0 s")},
+      {"steady body slower than its deadline", head, Bytes(65536, 'x'), 30ms, 4096,
+       Text("receiveHTTP request body timed out after 0 s")},
+      {"head and body each in time", "",
+       "POST /x HTTP/1.1\r\nContent-Length: 40\r\n\r\n" + Bytes(40, 'x'), 20ms, 4, std::nullopt},
   };
   BrowserReadLimits limits;
   limits.headDeadline = 300ms;
-  limits.bodyStall = 300ms;
+  limits.bodyDeadline = 300ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SocketPair pair;
@@ -579,8 +587,8 @@ TEST(ReceiveHTTP, SlowBrowsersAreCutOffAtTheirLimits) {
       EXPECT_TRUE(pair.stream->isClosed());
     } else {
       ASSERT_TRUE(request.ok()) << printReadError(request.error());
-      EXPECT_EQ(request->body.size(), 65536u);
-      EXPECT_GT(took, 300ms);  // longer than one limit in all
+      EXPECT_EQ(request->body, Bytes(40, 'x'));
+      EXPECT_GT(took, 300ms);  // longer than one deadline in all
     }
   }
 }
@@ -607,11 +615,59 @@ TEST(ReceiveHTTP, BodyLimitHoldsForBothFramings) {
   }
 }
 
+// Bodies take their room from the budget before they are read and keep it
+// until their share goes; a body the budget has no room for is refused
+// unread, and so is the chunk of a chunked body that would pass it.
+TEST(ReceiveHTTP, BodiesTakeTheirRoomFromTheBudgetUntilTheirShareGoes) {
+  BodyBudget budget(100);
+  const auto post = [](std::size_t length) {
+    return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + Bytes(length, 'b');
+  };
+  struct Step {
+    const char* name;
+    Bytes request;
+    std::optional<Text> refusal;  // absent: read whole
+    std::size_t heldAfter;
+  };
+  const std::vector<Step> steps = {
+      {"a body that fits", post(60), std::nullopt, 60},
+      {"one beyond what is left", post(41), Text("receiveHTTP request bodies would hold more than 100 bytes at once: "
+                                                 "41 more refused"), 60},
+      {"chunks while they fit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1e\r\n" + Bytes(30, 'c') +
+                                    "\r\nA\r\n" + Bytes(10, 'c') + "\r\n0\r\n\r\n", std::nullopt, 100},
+      {"a chunk beyond them", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       Text("receiveHTTP request bodies would hold more than 100 bytes at once: 1 more refused"), 100},
+      {"no body", "GET / HTTP/1.1\r\n\r\n", std::nullopt, 100},
+  };
+  std::vector<std::unique_ptr<BodyBudget::Share>> shares;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    shares.push_back(std::make_unique<BodyBudget::Share>(&budget));
+    auto stream = HttpStream::fromBytes(step.request);
+    auto request = receiveHTTP(*stream, {}, shares.back().get());
+    if (step.refusal) {
+      ASSERT_FALSE(request.ok());
+      EXPECT_EQ(request.error(), ReadError::parse(*step.refusal));
+    } else {
+      EXPECT_TRUE(request.ok()) << printReadError(request.error());
+    }
+    EXPECT_EQ(budget.held(), step.heldAfter);
+  }
+  shares.erase(shares.begin());  // the first body's connection ends
+  EXPECT_EQ(budget.held(), 40u);
+  shares.clear();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 // --------------------------------------------------- closing after a reply --
 
 // A loopback TCP connection: the accepted end as a stream, the client end raw.
+// The client's receive buffer is small, so a large reply stays queued at the
+// sender until the client reads it: in a small send buffer of the sender's
+// (the writer waits), or, with `queueAtSender`, in the kernel's own (the
+// write ends at once and the bytes wait in the send queue).
 struct TcpPair {
-  TcpPair() {
+  explicit TcpPair(bool queueAtSender = false) {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -626,7 +682,7 @@ struct TcpPair {
     ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     int accepted = ::accept(listener, nullptr, nullptr);
-    ::setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    if (!queueAtSender) ::setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     server = std::make_shared<HttpStream>(accepted);
     ::close(listener);
   }
@@ -636,38 +692,72 @@ struct TcpPair {
 };
 
 // The browser sends more while a large reply is still on its way (a second
-// request, say): the reply still arrives whole and ends with a clean close,
-// never a reset.
+// request, say), within the linger time or long after it while the end of
+// the reply still waits in the send queue: the reply still arrives whole and
+// ends with a clean close, never a reset.
 TEST(CloseAfterReply, LateBrowserBytesNeverCutTheReplyShort) {
   using namespace std::chrono_literals;
-  TcpPair pair;
-  const Text body(5 * 1024 * 1024, 'r');
-  std::thread server([&] {
-    writeResponse(*pair.server, HttpResponse{200, "", {}, body});
-    closeAfterReply(*pair.server, 2s);
-    pair.server.reset();  // the descriptor goes with the stream
-  });
-  std::this_thread::sleep_for(100ms);
-  const Bytes more = "GET /second HTTP/1.1\r\n\r\n";
-  ASSERT_EQ(::send(pair.client, more.data(), more.size(), MSG_NOSIGNAL), static_cast<ssize_t>(more.size()));
-  std::this_thread::sleep_for(200ms);
-  // A browser reads at its own pace, so the end of the reply is still queued
-  // at the sender when it has written the last byte.
-  std::size_t got = 0;
-  int error = 0;
-  char buffer[16 * 1024];
-  for (;;) {
-    ssize_t n = ::recv(pair.client, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-    std::this_thread::sleep_for(500us);
+  struct Case {
+    const char* name;
+    bool queueAtSender;
+    std::chrono::milliseconds linger;
+    std::chrono::milliseconds lateBytesAt;  // after the reply began
+    std::chrono::microseconds readPause;    // between the browser's reads
+  };
+  const std::vector<Case> cases = {
+      {"within the linger time", false, 2s, 100ms, 500us},
+      {"after the linger time, the reply still queued", true, 100ms, 700ms, 2ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair pair(c.queueAtSender);
+    const Text body(5 * 1024 * 1024, 'r');
+    std::thread server([&] {
+      pair.server->setWriteDeadline(std::chrono::steady_clock::now() + 20s);
+      writeResponse(*pair.server, HttpResponse{200, "", {}, body});
+      closeAfterReply(*pair.server, c.linger);
+      pair.server.reset();  // the descriptor goes with the stream
+    });
+    std::thread late([&] {
+      std::this_thread::sleep_for(c.lateBytesAt);
+      const Bytes more = "GET /second HTTP/1.1\r\n\r\n";
+      ::send(pair.client, more.data(), more.size(), MSG_NOSIGNAL);
+    });
+    // A browser reads at its own pace, so the end of the reply is still queued
+    // at the sender when it has written the last byte.
+    std::this_thread::sleep_for(c.lateBytesAt / 2);
+    std::size_t got = 0;
+    int error = 0;
+    char buffer[16 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(pair.client, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(c.readPause);
+    }
+    late.join();
+    ::shutdown(pair.client, SHUT_WR);  // as a browser does at the end of the reply
+    server.join();
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(got, body.size() + std::string("HTTP/1.1 200 \r\n\r\n").size());
   }
-  ::shutdown(pair.client, SHUT_WR);  // as a browser does at the end of the reply
-  server.join();
-  EXPECT_EQ(error, 0) << std::strerror(error);
-  EXPECT_EQ(got, body.size() + std::string("HTTP/1.1 200 \r\n\r\n").size());
+}
+
+// A browser that stops reading a reply that waits whole in the send queue is
+// given up when the reply's deadline has passed, after the linger time.
+TEST(CloseAfterReply, AReplyNotTakenIsGivenUpAtItsDeadline) {
+  using namespace std::chrono_literals;
+  TcpPair pair(/*queueAtSender=*/true);
+  const auto started = std::chrono::steady_clock::now();
+  pair.server->setWriteDeadline(started + 300ms);
+  writeResponse(*pair.server, HttpResponse{200, "", {}, Text(1024 * 1024, 'r')});
+  closeAfterReply(*pair.server, 100ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(pair.server->isClosed());
 }
 
 // A browser that never closes its end costs the linger time, not more.

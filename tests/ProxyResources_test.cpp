@@ -1,11 +1,12 @@
 // The program against hostile or careless browsers, end to end: header values
 // that would split into extra lines toward the game, login posts for names the
-// game never confirmed, and a player's session kept alive under a small
+// game never confirmed, a player's session kept alive under a small
 // descriptor limit while another client opens new cookies and idle
-// connections.
+// connections, connections beyond the limit waiting in the listen queue,
+// pages keeping their state while connections use up the descriptors, and
+// request bodies held within their budget.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,9 +15,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "GrV/Util.h"
+#include "Settings.h"
 #include "support/FakeGameServer.h"
 #include "support/GameFixtures.h"
 #include "support/ProxyHarness.h"
@@ -50,31 +54,67 @@ class IdleConnection {
   IdleConnection(const IdleConnection&) = delete;
   IdleConnection& operator=(const IdleConnection&) = delete;
   bool connected() const { return connected_; }
+  int localPort() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
 };
 
-// Lowers this process's descriptor limit while the program is started, so
-// that the program inherits it; the test itself gets its own limit back.
-class LowDescriptorLimit {
- public:
-  explicit LowDescriptorLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = limit;
-    active_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+// What /proc tells of a process: entries of one of its folders, or a field of
+// its status in kB.
+size_t entriesOf(pid_t pid, const char* folder) {
+  size_t count = 0;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/" + folder, error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
   }
-  ~LowDescriptorLimit() {
-    if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  return count;
+}
+long statusKilobytes(pid_t pid, const std::string& field) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
-  bool active() const { return active_; }
+  return -1;
+}
 
- private:
-  rlimit saved_{};
-  bool active_ = false;
-};
+// True once the program has accepted the connection from `clientPort` to its
+// `port`: until then the connection waits in the listen queue, and its socket
+// on the program's side has no inode yet.
+bool accepted(int port, int clientPort) {
+  char local[8], remote[8];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  std::snprintf(remote, sizeof remote, ":%04X", clientPort);
+  std::istringstream table(readFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (localAddress.size() > 5 && localAddress.substr(localAddress.size() - 5) == local &&
+        remoteAddress.size() > 5 && remoteAddress.substr(remoteAddress.size() - 5) == remote) {
+      return inode != "0";
+    }
+  }
+  return false;
+}
+
+// The automate hook counts the pages in the ascension's state and puts the
+// count into the page: a page served without its state has no count, and one
+// whose state was not saved repeats the last.
+const char* const kCountingAutomate =
+    "local pages = (tonumber(get_state('ascension', 'pages')) or 0) + 1\n"
+    "set_state('ascension', 'pages', pages)\n"
+    "return text .. '<!--page ' .. pages .. '-->'\n";
 
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -93,7 +133,9 @@ class ProxyResourcesTest : public ::testing::Test {
   std::map<std::string, std::string> environment() const {
     return {{"ZORVANE_DIRECTORY", bundle_.home().string()}, {"ZORVANE_SERVER", game_.baseUrl()}};
   }
-  void start() { proxy_ = std::make_unique<ProxyProcess>(bundle_, environment()); }
+  void start(std::optional<unsigned long> openFileLimit = std::nullopt) {
+    proxy_ = std::make_unique<ProxyProcess>(bundle_, environment(), 0, true, openFileLimit);
+  }
 
   Bytes loggedInGet(const std::string& target = "/main.php") {
     return roundTrip(proxy_->port(), browserGet(target, std::string("PHPSESSID=") + kCookieValue), 30s);
@@ -149,14 +191,10 @@ TEST_F(ProxyResourcesTest, RefusedLoginsOpenNoCharacterDatabase) {
 
 // Under a 256-descriptor limit the player's session is served while another
 // client opens a stream of new cookies and holds idle connections; when that
-// client takes every descriptor, the program says so once, waits, and serves
-// the player again as soon as descriptors come back.
+// client would take the descriptors that pages need, the program says so once
+// and waits, and serves the player again as soon as descriptors come back.
 TEST_F(ProxyResourcesTest, LoggedInSessionIsServedUnderALowDescriptorLimit) {
-  {
-    LowDescriptorLimit limit(256);
-    ASSERT_TRUE(limit.active());
-    start();
-  }
+  start(256);
   ASSERT_THAT(loggedInGet(), StartsWith("HTTP/1.1 200 "));
 
   std::vector<std::unique_ptr<IdleConnection>> idle;
@@ -171,17 +209,127 @@ TEST_F(ProxyResourcesTest, LoggedInSessionIsServedUnderALowDescriptorLimit) {
       ASSERT_THAT(loggedInGet(), HasSubstr(kPage)) << "after " << i + 1 << " cookies\n" << proxy_->console();
     }
   }
-  EXPECT_THAT(proxy_->console(), Not(HasSubstr("accept error")));
+  EXPECT_THAT(proxy_->console(), Not(HasSubstr("file descriptors free")));
 
-  // Every descriptor taken: accepting fails, and says so once per run.
+  // More idle connections than there are descriptors: the program stops
+  // accepting at its reserve instead of running out, and says so once.
   for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<IdleConnection>(proxy_->port()));
-  ASSERT_TRUE(proxy_->waitForConsole("accept error: ", 10s)) << proxy_->console();
+  ASSERT_TRUE(proxy_->waitForConsole("file descriptors free; new ones wait", 10s)) << proxy_->console();
   std::this_thread::sleep_for(1s);
-  EXPECT_LE(occurrences(proxy_->console(), "accept error: "), 2u);
+  EXPECT_EQ(occurrences(proxy_->console(), "file descriptors free"), 1u);
+  EXPECT_THAT(proxy_->console(), Not(HasSubstr("accept error")));
   idle.clear();
   EXPECT_THAT(loggedInGet(), HasSubstr(kPage)) << proxy_->console();
-  EXPECT_THAT(proxy_->console(), HasSubstr("accepting again after "));
   EXPECT_FALSE(proxy_->waitForExit(10ms).has_value()) << proxy_->errors();
+}
+
+// Connections that take every descriptor but the reserve never take those a
+// page needs: with the program at its reserve, each page it accepts still
+// loads and saves its state (the count goes on) and is logged.
+TEST_F(ProxyResourcesTest, PagesKeepTheirStateWhileConnectionsUseUpTheDescriptors) {
+  bundle_.writeScript("automate.lua", kCountingAutomate);
+  start(128);
+  ASSERT_THAT(loggedInGet(), HasSubstr("<!--page 1-->")) << proxy_->console();
+
+  // Idle connections one at a time, each taken by the program before the
+  // next, until it stops taking them; the one it did not take goes again, so
+  // none waits in the queue ahead of the player's pages.
+  std::vector<std::unique_ptr<IdleConnection>> idle;
+  const auto stopped = [&] { return proxy_->console().find("file descriptors free") != std::string::npos; };
+  const auto fillUntil = std::chrono::steady_clock::now() + 30s;
+  while (!stopped()) {
+    ASSERT_LT(idle.size(), 128u) << "the program took every connection\n" << proxy_->console();
+    ASSERT_LT(std::chrono::steady_clock::now(), fillUntil) << "the program stopped taking connections unsaid";
+    idle.push_back(std::make_unique<IdleConnection>(proxy_->port()));
+    ASSERT_TRUE(idle.back()->connected());
+    const int client = idle.back()->localPort();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!accepted(proxy_->port(), client) && !stopped() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+    }
+    if (!accepted(proxy_->port(), client)) idle.pop_back();
+  }
+  ASSERT_GT(idle.size(), 20u);
+  // The player's next page waits for a connection to end.
+  auto waiting = std::async(std::launch::async, [this] { return loggedInGet(); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  idle.erase(idle.begin());
+  EXPECT_THAT(waiting.get(), HasSubstr("<!--page 2-->")) << proxy_->console();
+  for (int page = 3; page <= 6; ++page) {
+    EXPECT_THAT(loggedInGet(), HasSubstr("<!--page " + std::to_string(page) + "-->")) << proxy_->console();
+  }
+  EXPECT_THAT(proxy_->console(), Not(HasSubstr("can't currently read state")));
+  EXPECT_THAT(proxy_->console(), Not(HasSubstr("accept error")));
+  idle.clear();
+  size_t logged = 0;
+  for (const auto& entry : fs::directory_iterator(bundle_.home() / "logs" / "detailed")) {
+    logged += readLines(entry.path()).size();
+  }
+  EXPECT_EQ(logged, 6u);
+}
+
+// Idle connections beyond the limit wait in the listen queue: the program
+// holds a thread for no more of them than its limit and says once that it is
+// at it; once they go, the player's page is served.
+TEST_F(ProxyResourcesTest, ConnectionsBeyondTheLimitWaitInTheListenQueue) {
+  start();
+  ASSERT_THAT(loggedInGet(), HasSubstr(kPage));
+  const size_t threadsBefore = entriesOf(proxy_->pid(), "task");
+  const size_t limit = settings::kBrowserMaxConnections;
+  std::vector<std::unique_ptr<IdleConnection>> idle;
+  for (size_t i = 0; i < limit + 100; ++i) {
+    idle.push_back(std::make_unique<IdleConnection>(proxy_->port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  ASSERT_TRUE(proxy_->waitForConsole("browser connections: " + std::to_string(limit) + " served at once", 10s))
+      << proxy_->console();
+  EXPECT_LE(entriesOf(proxy_->pid(), "task"), threadsBefore + limit);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(entriesOf(proxy_->pid(), "task"), threadsBefore + limit);
+  EXPECT_EQ(occurrences(proxy_->console(), "served at once"), 1u);
+  idle.clear();
+  EXPECT_THAT(loggedInGet(), HasSubstr(kPage)) << proxy_->console();
+}
+
+// Request bodies in the program at once stay within their budget: bodies
+// sent all but their last byte fill it, the next is refused unread with the
+// connection closed and a console line, and the program holds about what the
+// bodies brought; once they are gone, a form is served again.
+TEST_F(ProxyResourcesTest, RequestBodiesStayWithinTheirBudget) {
+  start();
+  ASSERT_THAT(loggedInGet(), HasSubstr(kPage));
+  const size_t size = settings::kBrowserMaxBodyBytes;
+  const size_t fit = settings::kBrowserBodyBudgetBytes / size;
+  const long before = statusKilobytes(proxy_->pid(), "VmRSS");
+  const Bytes request = "POST /main.php HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: " + std::to_string(size) + "\r\n\r\n" +
+                        "text=" + Bytes(size - 6, 'a');  // one byte short
+  std::vector<int> senders;
+  for (size_t i = 0; i <= fit; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(proxy_->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    senders.push_back(fd);
+    for (size_t at = 0; at < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the refused one is closed under the sender
+      at += static_cast<size_t>(n);
+    }
+  }
+  ASSERT_TRUE(proxy_->waitForConsole("recverror ErrorParse \"receiveHTTP request bodies would hold more than " +
+                                         std::to_string(settings::kBrowserBodyBudgetBytes) + " bytes at once",
+                                     10s))
+      << proxy_->console();
+  EXPECT_EQ(occurrences(proxy_->console(), "bytes at once"), 1u);
+  const long held = statusKilobytes(proxy_->pid(), "VmRSS") - before;
+  EXPECT_LE(held * 1024.0, 2.0 * static_cast<double>(settings::kBrowserBodyBudgetBytes)) << held / 1024 << " MB held";
+  for (int fd : senders) ::close(fd);
+  Bytes reply = roundTrip(proxy_->port(), browserPost("/main.php", "text=" + Bytes(size - 5, 'a'),
+                                                      std::string("PHPSESSID=") + kCookieValue));
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 ")) << proxy_->console();
 }
 
 }  // namespace

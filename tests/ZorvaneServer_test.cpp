@@ -1,8 +1,10 @@
 // The server's pieces in-process: the reply builders' exact bytes, the request
 // target, chat paths and the game-server choice, the sessions table, one
-// browser connection served over a socket pair with the test as the worker,
-// the workers' steps, the 503 phase and the listening socket; the session map's
-// releases, slow and oversized browsers, and the memory a large form costs.
+// browser connection served over a socket pair with the test as the worker
+// (a reply the browser does not take included), the workers' steps, the 503
+// phase and the listening socket; the session map's releases, the connection
+// threads' limit and idle ends, slow and oversized browsers, and the memory a
+// large form costs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <malloc.h>
@@ -409,6 +411,44 @@ TEST_F(ConnectionTest, UnreachableServerFailsTheConnectionAndLeavesNoEntry) {
   EXPECT_EQ(shared_.sessions->size(), 0u);
 }
 
+// A browser that never reads its reply is given up at the reply's deadline,
+// counted from the reply's first byte, also when the worker sent that byte.
+TEST_F(ConnectionTest, AReplyTheBrowserDoesNotTakeIsGivenUpAtItsDeadline) {
+  shared_.replyDeadline = 400ms;
+  shared_.linger = 50ms;
+  struct Case {
+    const char* name;
+    bool workerBegins;                 // the worker sends what the socket takes
+    std::chrono::milliseconds handOver;  // then hands the reply over this much later
+    std::chrono::milliseconds atLeast, below;  // from the hand-over to the end
+  };
+  const std::vector<Case> cases = {
+      {"written by the connection thread", false, 0ms, 350ms, 2s},
+      {"begun by the worker", true, 250ms, 0ms, 300ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    send("GET /main.php HTTP/1.1\r\n\r\n");
+    WorkerMessage message = takeFrom(shared_.requestChannel);
+    const HttpResponse response = makeResponse(Text(8 * 1024 * 1024, 'p'), message.uri, {});
+    if (c.workerBegins) message.sendEarly(response);
+    std::this_thread::sleep_for(c.handOver);
+    const auto handedOver = std::chrono::steady_clock::now();
+    message.reply->set_value(response);
+    ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - handedOver;
+    try {
+      served_.get();
+      ADD_FAILURE() << "the reply was taken whole";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ETIMEDOUT);
+    }
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    ::close(client_);
+  }
+}
+
 TEST(Workers, RequestWorkerStepPutsTheReplyOrTheFailureIntoTheCell) {
   RefType bootstrap = makeLogOnlyContext(std::make_shared<Channel<LogAction>>());
   auto messageFor = [](const char* path) {
@@ -608,6 +648,17 @@ TEST(Sessions, ManyCookiesKeepThreadsAndSocketsBounded) {
   EXPECT_LE(waitForAtMost(runningThreads, baseThreads + 2), baseThreads + 2);
 }
 
+// A client connection to 127.0.0.1:port.
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
 // Connections open together are each served at once by the thread that
 // accepted them; threads that finished take the next connections instead of
 // new threads starting; threads without a connection for the idle wait end,
@@ -616,7 +667,7 @@ TEST(ConnectionThreadsTest, ConnectionsAreServedAtOnceThreadsAreReusedThenEnd) {
   const size_t baseThreads = runningThreads();
   const int port = test::freeLoopbackPort();
   const int listenFd = openListeningSocket(port);
-  ConnectionThreads pool(300ms);
+  ConnectionThreads pool(ConnectionLimits{300ms});
   std::mutex mutex;
   std::condition_variable changed;
   int started = 0;
@@ -647,15 +698,7 @@ TEST(ConnectionThreadsTest, ConnectionsAreServedAtOnceThreadsAreReusedThenEnd) {
   };
   std::vector<int> clients;
   auto openClients = [&] {
-    for (int i = 0; i < 4; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      clients.push_back(fd);
-    }
+    for (int i = 0; i < 4; ++i) clients.push_back(connectTo(port));
   };
 
   openClients();
@@ -683,6 +726,100 @@ TEST(ConnectionThreadsTest, ConnectionsAreServedAtOnceThreadsAreReusedThenEnd) {
   EXPECT_LE(waitForAtMost(runningThreads, baseThreads), baseThreads);
   for (int fd : clients) ::close(fd);
   ::close(listenFd);
+}
+
+// Connection threads on a listening socket of their own whose connections are
+// held until released; each connection is closed by the test's serve.
+class LimitedThreadsTest : public ::testing::Test {
+ protected:
+  void start(ConnectionLimits limits) {
+    port_ = test::freeLoopbackPort();
+    listenFd_ = openListeningSocket(port_);
+    pool_ = std::make_unique<ConnectionThreads>(limits);
+    caller_ = std::thread([this] {
+      pool_->acceptOn(listenFd_, [this](int fd) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++started_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return held_ == 0; });
+        ::close(fd);
+      });
+    });
+  }
+  void TearDown() override {
+    hold(0);
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+    if (caller_.joinable()) caller_.join();
+    if (pool_) EXPECT_TRUE(pool_->waitUntilIdle(5s));
+    for (int fd : clients_) ::close(fd);
+    if (listenFd_ >= 0) ::close(listenFd_);
+  }
+  // While `held` is not 0, connections are held once started.
+  void hold(int held) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = held;
+    }
+    changed_.notify_all();
+  }
+  bool waitForStarted(int count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return started_ >= count; });
+  }
+  int started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+  }
+
+  int port_ = 0;
+  int listenFd_ = -1;
+  std::unique_ptr<ConnectionThreads> pool_;
+  std::thread caller_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  int held_ = 1;
+  std::vector<int> clients_;
+};
+
+// Beyond the limit, connections wait in the listen queue, said once; each
+// connection that ends lets the next in.
+TEST_F(LimitedThreadsTest, ConnectionsBeyondTheLimitWaitInTheListenQueue) {
+  testing::internal::CaptureStdout();
+  start(ConnectionLimits{30s, 3});
+  for (int i = 0; i < 6; ++i) clients_.push_back(connectTo(port_));
+  ASSERT_TRUE(waitForStarted(3));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(started(), 3);
+  EXPECT_EQ(pool_->serving(), 3u);
+  EXPECT_LE(pool_->threads(), 3u + 1);
+  hold(0);
+  EXPECT_TRUE(waitForStarted(6));
+  EXPECT_EQ(waitForAtMost([&] { return pool_->serving(); }, 0), 0u);
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console, "browser connections: 3 served at once, the most allowed; new ones wait\n");
+}
+
+// After a burst, a thread idle for the idle time ends although a browser
+// goes on loading pages one after another.
+TEST_F(LimitedThreadsTest, ThreadsOfABurstEndWhileOneBrowserGoesOn) {
+  start(ConnectionLimits{300ms});
+  for (int i = 0; i < 8; ++i) clients_.push_back(connectTo(port_));
+  ASSERT_TRUE(waitForStarted(8));
+  EXPECT_GE(pool_->threads(), 8u);
+  hold(0);
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  int pages = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = connectTo(port_);
+    char byte;
+    EXPECT_EQ(::read(fd, &byte, 1), 0);  // served and closed
+    ::close(fd);
+    ++pages;
+    std::this_thread::sleep_for(5ms);  // the browser shows the page
+  }
+  EXPECT_GT(pages, 10);
+  EXPECT_LE(pool_->threads(), 3u);
 }
 
 TEST(FormBody, PairsBeyondTheLimitAreRefused) {
@@ -802,7 +939,7 @@ TEST(FormBody, LargeFormCostsASmallMultipleOfItsSize) {
 // with a "recverror" line; a head holding a bare CR is refused the same way.
 TEST_F(ConnectionTest, SlowOrUncleanRequestsAreRefusedWithoutReply) {
   shared_.readLimits.headDeadline = 200ms;
-  shared_.readLimits.bodyStall = 200ms;
+  shared_.readLimits.bodyDeadline = 200ms;
   struct Case {
     const char* name;
     Bytes sent;

@@ -219,6 +219,12 @@ class HttpStream {
   // all of it within `limit` of the call's start. Zero: no limit of its own
   // (a send timeout of the socket, if one is set, still applies).
   void setWriteLimit(std::chrono::milliseconds limit);
+  // Makes every write call fail the same way once `deadline` has passed
+  // (together with the limit above, the earlier of the two counts), so that
+  // several calls are bounded as a whole: a reply written in parts. Absent: no
+  // deadline. Any thread.
+  void setWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::optional<std::chrono::steady_clock::time_point> writeDeadline() const;
 
   // Acknowledges the bytes received so far at once, and what arrives next
   // until this side writes again, instead of after the delayed-ACK timer. For
@@ -294,7 +300,8 @@ class HttpStream {
   // false (timed out) when they have.
   bool awaitInput();
   // The deadline of a write call that starts now; absent without a limit.
-  std::optional<Clock::time_point> writeDeadline() const;
+  // Under the write lock.
+  std::optional<Clock::time_point> callDeadline() const;
   void flushLocked(std::optional<Clock::time_point> deadline);
   void sendAll(std::string_view bytes, std::optional<Clock::time_point> deadline);
   void consume(std::size_t count, Bytes& out);
@@ -314,6 +321,7 @@ class HttpStream {
   // write side
   mutable std::mutex writeMutex_;
   std::chrono::milliseconds writeLimit_{0};
+  std::optional<Clock::time_point> writeDeadline_;
   std::atomic<std::uint64_t> sent_{0};
   Bytes out_;
   Bytes memoryWritten_;  // buffer streams only
@@ -358,15 +366,50 @@ HttpStreamPtr openStream(const Text& host, int port, const UpstreamLimits& limit
 // Browser side
 // ---------------------------------------------------------------------------
 
-// What one browser request may take. A socket stream is closed when its head
-// has not arrived whole within `headDeadline` (counted from the start of the
-// read) or when a part of its body takes longer than `bodyStall` (parts are a
-// few KB, so only a stalled or trickling body hits it); the read then gives
-// Misc "receiveHTTP ... timed out". A body above `maxBody` bytes is a parse
-// error, found before it is read.
+// What the bodies of the browser requests in the program may hold at once:
+// a body takes its share (its announced length, or each chunk's size before
+// the chunk is read) and keeps it until its connection ends, so requests read
+// and waiting for a worker count alike. A body that would go beyond the
+// budget is refused before it is read. Any thread.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t bytes) : limit_(bytes) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+  std::size_t limit() const { return limit_; }
+  std::size_t held() const { return held_.load(); }
+
+  // One connection's share; what it took is given back when it goes.
+  class Share {
+   public:
+    explicit Share(BodyBudget* budget = nullptr) : budget_(budget) {}
+    ~Share();
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    // Takes `bytes` more; false, taking nothing, when the budget would be
+    // exceeded. Always true without a budget.
+    bool take(std::size_t bytes);
+    const BodyBudget* budget() const { return budget_; }
+
+   private:
+    BodyBudget* budget_;
+    std::size_t taken_ = 0;
+  };
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// What one browser request may take. The head must have arrived whole within
+// `headDeadline` of the start of the read, and the body within `bodyDeadline`
+// of the end of the head, however the browser spaces its bytes; otherwise the
+// stream is closed and the read gives Misc "receiveHTTP ... timed out after
+// <n> s". A body above `maxBody` bytes, or one that the budget has no room
+// for, is a parse error, found before it is read.
 struct BrowserReadLimits {
   std::chrono::milliseconds headDeadline = std::chrono::seconds(settings::kBrowserHeadDeadlineSeconds);
-  std::chrono::milliseconds bodyStall = std::chrono::seconds(settings::kBrowserBodyStallSeconds);
+  std::chrono::milliseconds bodyDeadline = std::chrono::seconds(settings::kBrowserBodyDeadlineSeconds);
   std::size_t maxBody = settings::kBrowserMaxBodyBytes;
 };
 
@@ -374,9 +417,12 @@ struct BrowserReadLimits {
 // parses it, reads the body (chunked, with trailer lines appended to the
 // headers; or by Content-Length; or none). A head or trailer line holding a
 // carriage return or a NUL is a parse error: such values would split into
-// extra header lines toward the game. Every failure is the ReadError; nothing
-// is thrown. Blocks on the stream, within the limits above.
-ReadResult<HttpRequest> receiveHTTP(HttpStream& stream, const BrowserReadLimits& limits = {});
+// extra header lines toward the game. The body's buffer grows with what
+// arrives; with `share`, the body takes its room from the share's budget
+// first. Every failure is the ReadError; nothing is thrown. Blocks on the
+// stream, within the limits above; leaves the stream without a read deadline.
+ReadResult<HttpRequest> receiveHTTP(HttpStream& stream, const BrowserReadLimits& limits = {},
+                                    BodyBudget::Share* share = nullptr);
 
 // Parses request head lines (request line first, line ends removed) into a
 // request with an empty body. No lines or an empty request line: Closed; a
@@ -411,11 +457,15 @@ EarlyWrite writeResponseEarly(HttpStream& stream, const HttpResponse& response);
 void closeConnection(HttpStream& stream);
 
 // Closes the stream after a reply without cutting it short: flushes, stops
-// writing (the browser sees the end of the reply), reads and drops what the
-// browser still sends until it closes or `linger` has passed, then closes. A
-// socket closed with unread input would send a reset that can destroy reply
+// writing (the browser sees the end of the reply), waits until the browser
+// has taken the whole reply (the socket's send queue is empty) or the
+// stream's write deadline has passed, reading and dropping what the browser
+// sends meanwhile, then goes on reading and dropping until the browser closes
+// or `linger` has passed, and closes. A socket closed with unread input, or
+// one that gets input after it is closed, sends a reset that destroys reply
 // bytes still on their way. Throws the stream's failure (of the flush).
 // With `sendingStopped`, writeResponseEarly has stopped writing already.
+// Without a write deadline it does not wait for the send queue.
 void closeAfterReply(HttpStream& stream,
                      std::chrono::milliseconds linger =
                          std::chrono::milliseconds(settings::kBrowserLingerMilliseconds),

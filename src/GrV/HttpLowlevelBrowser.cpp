@@ -4,33 +4,37 @@
 // Everything a browser sends is outside input: every problem becomes a
 // ReadError, never an exception, and every length is checked against the
 // limits before anything is allocated for it. A body is taken from the stream
-// in small parts into one buffer of its final size, so a large body costs
-// about its own size while it is read.
+// in small parts into a buffer that grows with what has arrived, so a body
+// announced but never sent costs nothing, and its room in the body budget is
+// taken before its first byte is read.
 //
-// Time limits: one watchdog thread for the process holds the deadline of every
-// socket read in progress and closes the stream of one that passes it, which
-// wakes the blocked reader. A trickling peer therefore cannot hold a reader
-// however it spaces its bytes.
+// Time limits: the head and the body each have one deadline, set on the
+// stream for the whole of it; the stream's reads wait in poll() for what is
+// left of it, so a trickling browser cannot stretch it however it spaces its
+// bytes. A read that passes its deadline closes the stream.
+//
+// After the reply the connection is kept open, reading and dropping what the
+// browser still sends, until the browser has taken the whole reply and then
+// for the linger time: closing earlier would answer a late byte with a reset
+// that destroys the end of the reply. The wait wakes only on input, so a
+// browser that has taken the reply but keeps its end open costs its thread
+// until the reply's write deadline; browsers close at the end of a reply.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <set>
-#include <system_error>
-#include <thread>
 
 #include "GrV/HttpLowlevel.h"
 #include "GrV/HttpLowlevelText.h"
 #include "GrV/Util.h"
-#include "GrV/Workers.h"
 
 namespace zv {
 
@@ -39,150 +43,28 @@ using wire_detail::trimSpace;
 using wire_detail::wireText;
 using wire_detail::wireView;
 
+BodyBudget::Share::~Share() {
+  if (budget_ && taken_ > 0) budget_->held_ -= taken_;
+}
+
+bool BodyBudget::Share::take(std::size_t bytes) {
+  if (!budget_ || bytes == 0) return true;
+  std::size_t held = budget_->held_.load();
+  do {
+    if (bytes > budget_->limit_ - std::min(held, budget_->limit_)) return false;
+  } while (!budget_->held_.compare_exchange_weak(held, held + bytes));
+  taken_ += bytes;
+  return true;
+}
+
 namespace {
 
 constexpr std::string_view kReceive = "receiveHTTP";
 
-// A body is read in parts of this size; each part has the stall limit.
-constexpr std::size_t kBodyPart = 16 * 1024;
+// A body is read in parts of this size.
+constexpr std::size_t kBodyPart = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
-
-// Closes streams whose read deadline has passed. Its thread runs while there
-// are reads to watch and ends a moment after it finds none left.
-class ReadWatchdog {
- public:
-  static ReadWatchdog& instance() {
-    static ReadWatchdog* watchdog = new ReadWatchdog();  // never destroyed: threads may read at exit
-    return *watchdog;
-  }
-
-  // Watches `stream` until `deadline`; gives the watch's number.
-  std::uint64_t watch(HttpStream* stream, Clock::time_point deadline) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::uint64_t id = ++lastId_;
-    watches_.emplace(id, Watch{stream, deadline});
-    byDeadline_.emplace(deadline, id);
-    if (!running_) {
-      try {
-        std::thread([this] {
-          nameThread("read watchdog");
-          run();
-        }).detach();
-        running_ = true;
-      } catch (const std::system_error&) {
-        // No thread to be had now: this read goes unwatched, the next one tries again.
-      }
-    } else if (deadline < wakesAt_) {
-      wake_.notify_one();
-    }
-    return id;
-  }
-
-  // Moves the deadline of a watch that has not fired.
-  void move(std::uint64_t id, Clock::time_point deadline) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = watches_.find(id);
-    if (found == watches_.end()) return;
-    byDeadline_.erase({found->second.deadline, id});
-    found->second.deadline = deadline;
-    byDeadline_.emplace(deadline, id);
-    if (deadline < wakesAt_) wake_.notify_one();
-  }
-
-  // Ends a watch; true when it had fired (the stream was closed). Once this
-  // returns, the watchdog no longer touches the stream.
-  bool end(std::uint64_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = watches_.find(id);
-    if (found == watches_.end()) return fired_.erase(id) > 0;
-    byDeadline_.erase({found->second.deadline, id});
-    watches_.erase(found);
-    return false;
-  }
-
- private:
-  struct Watch {
-    HttpStream* stream;
-    Clock::time_point deadline;
-  };
-
-  ReadWatchdog() = default;
-
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // It also looks every `idle` while it has watches, so that it finds an
-    // emptied map soon without a wake-up from the last watch's end.
-    const auto idle = std::chrono::milliseconds(200);
-    for (;;) {
-      if (byDeadline_.empty()) {
-        wakesAt_ = Clock::now() + idle;
-        const bool watched = wake_.wait_for(lock, idle, [this] { return !byDeadline_.empty(); });
-        wakesAt_ = Clock::time_point::min();
-        if (!watched) {
-          running_ = false;
-          return;
-        }
-        continue;
-      }
-      auto first = byDeadline_.begin();
-      const Clock::time_point now = Clock::now();
-      if (now < first->first) {
-        wakesAt_ = std::min(first->first, now + idle);
-        wake_.wait_until(lock, wakesAt_);
-        wakesAt_ = Clock::time_point::min();
-        continue;
-      }
-      const std::uint64_t id = first->second;
-      byDeadline_.erase(first);
-      auto found = watches_.find(id);
-      // Closing only shuts the socket down; the reader wakes with Closed.
-      found->second.stream->close();
-      watches_.erase(found);
-      fired_.insert(id);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool running_ = false;
-  // When the waiting thread wakes by itself; min while it is awake (it looks
-  // at the watches before it waits again). Only an earlier deadline wakes it:
-  // a read's deadline is nearly always later, and a wake-up per read was one
-  // more thread switch on every page.
-  Clock::time_point wakesAt_ = Clock::time_point::min();
-  std::uint64_t lastId_ = 0;
-  std::map<std::uint64_t, Watch> watches_;
-  std::set<std::pair<Clock::time_point, std::uint64_t>> byDeadline_;
-  std::set<std::uint64_t> fired_;
-};
-
-// The deadline of one request read. Buffer streams never block and are not
-// watched.
-class ReadDeadline {
- public:
-  ReadDeadline(HttpStream& stream, std::chrono::milliseconds limit) {
-    if (stream.fd() >= 0) id_ = ReadWatchdog::instance().watch(&stream, Clock::now() + limit);
-  }
-  ~ReadDeadline() { finish(); }
-  ReadDeadline(const ReadDeadline&) = delete;
-  ReadDeadline& operator=(const ReadDeadline&) = delete;
-
-  void restart(std::chrono::milliseconds limit) {
-    if (id_) ReadWatchdog::instance().move(id_, Clock::now() + limit);
-  }
-  // Ends the watch; true when the deadline had passed and the stream is closed.
-  bool finish() {
-    if (id_ == 0) return fired_;
-    fired_ = ReadWatchdog::instance().end(id_);
-    id_ = 0;
-    return fired_;
-  }
-
- private:
-  std::uint64_t id_ = 0;
-  bool fired_ = false;
-};
 
 // A CR or NUL left inside a head line (the line end already removed) would
 // reach the game as a line break or cut a header short.
@@ -281,12 +163,9 @@ std::optional<std::size_t> chunkSize(std::string_view line, std::size_t cap) {
   return size;
 }
 
-// Appends `count` bytes of the stream to `body`, in parts, each within the
-// stall limit.
-std::optional<ReadError> readBodyBytes(HttpStream& stream, std::size_t count, Bytes& body,
-                                       ReadDeadline& deadline, const BrowserReadLimits& limits) {
+// Appends `count` bytes of the stream to `body`, in parts.
+std::optional<ReadError> readBodyBytes(HttpStream& stream, std::size_t count, Bytes& body) {
   while (count > 0) {
-    deadline.restart(limits.bodyStall);
     auto part = stream.readBlock(std::min(count, kBodyPart));
     if (!part) return part.error();
     body += *part;
@@ -295,13 +174,20 @@ std::optional<ReadError> readBodyBytes(HttpStream& stream, std::size_t count, By
   return std::nullopt;
 }
 
+// Takes room for `bytes` more of a body from the share's budget.
+std::optional<ReadError> takeRoom(BodyBudget::Share* share, std::size_t bytes) {
+  if (!share || share->take(bytes)) return std::nullopt;
+  return ReadError::parse("receiveHTTP request bodies would hold more than " +
+                          std::to_string(share->budget()->limit()) + " bytes at once: " +
+                          std::to_string(bytes) + " more refused");
+}
+
 // A chunked body; the trailer lines after the last chunk are appended to
 // `headers`.
-ReadResult<Text> readChunkedRequestBody(HttpStream& stream, Headers& headers, ReadDeadline& deadline,
-                                        const BrowserReadLimits& limits) {
+ReadResult<Text> readChunkedRequestBody(HttpStream& stream, Headers& headers, const BrowserReadLimits& limits,
+                                        BodyBudget::Share* share) {
   Bytes body;
   for (;;) {
-    deadline.restart(limits.bodyStall);
     auto line = stream.readLine(wire::kMaxLineBytes, kReceive);
     if (!line) return line.error();
     std::string_view sizeLine = stripLineEnd(*line);
@@ -314,7 +200,8 @@ ReadResult<Text> readChunkedRequestBody(HttpStream& stream, Headers& headers, Re
                               std::to_string(limits.maxBody) + " bytes");
     }
     if (*size == 0) break;
-    if (auto error = readBodyBytes(stream, *size, body, deadline, limits)) return *error;
+    if (auto refused = takeRoom(share, *size)) return *refused;
+    if (auto error = readBodyBytes(stream, *size, body)) return *error;
     auto end = stream.readLine(wire::kMaxLineBytes, kReceive);
     if (!end) return end.error();
     if (!stripLineEnd(*end).empty()) {
@@ -323,7 +210,6 @@ ReadResult<Text> readChunkedRequestBody(HttpStream& stream, Headers& headers, Re
   }
   std::vector<Text> trailer;
   for (;;) {
-    deadline.restart(limits.bodyStall);
     auto line = stream.readLine(wire::kMaxLineBytes, kReceive);
     if (!line) return line.error();
     std::string_view content = stripLineEnd(*line);
@@ -341,11 +227,11 @@ ReadResult<Text> readChunkedRequestBody(HttpStream& stream, Headers& headers, Re
   return wireText(std::move(body));
 }
 
-ReadResult<Text> readRequestBody(HttpStream& stream, Headers& headers, ReadDeadline& deadline,
-                                 const BrowserReadLimits& limits) {
+ReadResult<Text> readRequestBody(HttpStream& stream, Headers& headers, const BrowserReadLimits& limits,
+                                 BodyBudget::Share* share) {
   if (auto coding = findHeader(headers, "Transfer-Encoding")) {
     if (lowerAscii(trimSpace(*coding)) == "chunked") {
-      return readChunkedRequestBody(stream, headers, deadline, limits);
+      return readChunkedRequestBody(stream, headers, limits, share);
     }
     return ReadError::parse("receiveHTTP Unknown Transfer-Encoding");
   }
@@ -359,19 +245,33 @@ ReadResult<Text> readRequestBody(HttpStream& stream, Headers& headers, ReadDeadl
     return ReadError::parse("receiveHTTP Content-Length larger than " +
                             std::to_string(limits.maxBody) + ": " + *lengthValue);
   }
+  const auto count = static_cast<std::size_t>(*length);
+  if (auto refused = takeRoom(share, count)) return *refused;
   Bytes body;
-  body.reserve(static_cast<std::size_t>(*length));
-  if (auto error = readBodyBytes(stream, static_cast<std::size_t>(*length), body, deadline, limits)) {
-    return *error;
-  }
+  if (auto error = readBodyBytes(stream, count, body)) return *error;
   return wireText(std::move(body));
 }
 
-// A read that failed because its deadline closed the stream.
-ReadError timedOut(const char* what, std::chrono::milliseconds limit) {
+// A read that passed its deadline: the stream is closed, as the contract says.
+ReadError timedOut(HttpStream& stream, const char* what, std::chrono::milliseconds limit) {
+  stream.close();
   return ReadError::misc(Text("receiveHTTP ") + what + " timed out after " +
                          std::to_string(limit.count() / 1000) + " s");
 }
+
+// Sets the stream's read deadline for one part of a request and clears it
+// when the request's read ends.
+class ReadDeadline {
+ public:
+  explicit ReadDeadline(HttpStream& stream) : stream_(stream) {}
+  ~ReadDeadline() { stream_.setReadDeadline(std::nullopt); }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  void start(std::chrono::milliseconds limit) { stream_.setReadDeadline(Clock::now() + limit); }
+
+ private:
+  HttpStream& stream_;
+};
 
 }  // namespace
 
@@ -410,18 +310,23 @@ ReadResult<HttpRequest> parseRequestHead(const std::vector<Text>& lines) {
   return request;
 }
 
-ReadResult<HttpRequest> receiveHTTP(HttpStream& stream, const BrowserReadLimits& limits) {
-  ReadDeadline deadline(stream, limits.headDeadline);
+ReadResult<HttpRequest> receiveHTTP(HttpStream& stream, const BrowserReadLimits& limits,
+                                    BodyBudget::Share* share) {
+  ReadDeadline deadline(stream);
+  deadline.start(limits.headDeadline);
   auto lines = readRequestHead(stream);
   if (!lines) {
-    if (deadline.finish()) return timedOut("request head", limits.headDeadline);
+    if (lines.error().isTimeout()) return timedOut(stream, "request head", limits.headDeadline);
     return lines.error();
   }
   auto request = parseRequestHead(*lines);
   if (!request) return request.error();
-  auto body = readRequestBody(stream, request->headers, deadline, limits);
-  if (deadline.finish()) return timedOut("request body", limits.bodyStall);
-  if (!body) return body.error();
+  deadline.start(limits.bodyDeadline);
+  auto body = readRequestBody(stream, request->headers, limits, share);
+  if (!body) {
+    if (body.error().isTimeout()) return timedOut(stream, "request body", limits.bodyDeadline);
+    return body.error();
+  }
   request->body = std::move(*body);
   return request;
 }
@@ -502,22 +407,55 @@ void closeConnection(HttpStream& stream) {
   stream.close();
 }
 
+namespace {
+
+// True once the browser has acknowledged every byte of the reply. The send
+// queue counts the end of the sending side as one more, until it too is
+// acknowledged. When the queue cannot be told, the reply counts as taken.
+bool replyTaken(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 1;
+}
+
+// Waits for input until `until`; false when none came by then.
+bool awaitBrowserInput(int fd, Clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 24LL * 3600 * 1000)));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;  // for the recv that follows to report
+  }
+}
+
+}  // namespace
+
 void closeAfterReply(HttpStream& stream, std::chrono::milliseconds linger, bool sendingStopped) {
   stream.flush();
   const int fd = stream.fd();
   if (fd >= 0 && !stream.isClosed() && (sendingStopped || ::shutdown(fd, SHUT_WR) == 0)) {
-    const auto until = Clock::now() + linger;
+    // First until the browser has the whole reply (or its deadline), then the
+    // linger time, dropping whatever comes; the browser closing ends both.
+    const std::optional<Clock::time_point> replyDeadline = stream.writeDeadline();
+    bool taken = !replyDeadline || replyTaken(fd);
+    Clock::time_point until = taken ? Clock::now() + linger : *replyDeadline;
     char dropped[16 * 1024];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) break;
-      pollfd waiting{fd, POLLIN, 0};
-      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
+      if (!awaitBrowserInput(fd, until)) {
+        if (taken) break;
+        taken = true;  // the deadline has passed: what is left is given up after the linger
+        until = Clock::now() + linger;
+        continue;
+      }
       const ssize_t n = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
       if (n == 0) break;  // the browser has closed: nothing more can arrive
       if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      if (!taken && replyTaken(fd)) {
+        taken = true;
+        until = Clock::now() + linger;
+      }
     }
   }
   stream.close();

@@ -10,10 +10,12 @@
 //
 // Time limits: a read with a deadline or a read timeout first waits in poll()
 // for what is left of them, then takes what has arrived with a blocking recv;
-// a write with a limit sends what the socket takes without waiting and waits
-// in poll() for room, up to the deadline of the whole write call. No socket
-// option is set per read or write, and a peer that trickles bytes (or takes
-// them slowly) cannot stretch a limit.
+// a write with a limit or a deadline sends what the socket takes without
+// waiting and waits in poll() for room, up to the earlier of the write call's
+// own limit and the stream's write deadline (which several calls share, so a
+// reply written in parts is bounded as a whole). No socket option is set per
+// read or write, and a peer that trickles bytes (or takes them slowly) cannot
+// stretch a limit.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -238,9 +240,24 @@ namespace {
 [[noreturn]] void throwTimedOut() { throw std::system_error(ETIMEDOUT, std::generic_category(), "send"); }
 }  // namespace
 
+void HttpStream::setWriteDeadline(std::optional<Clock::time_point> deadline) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  writeDeadline_ = deadline;
+}
+
 std::optional<HttpStream::Clock::time_point> HttpStream::writeDeadline() const {
-  if (writeLimit_.count() <= 0 || fd_ < 0) return std::nullopt;
-  return Clock::now() + writeLimit_;
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  return writeDeadline_;
+}
+
+std::optional<HttpStream::Clock::time_point> HttpStream::callDeadline() const {
+  if (fd_ < 0) return std::nullopt;
+  std::optional<Clock::time_point> deadline = writeDeadline_;
+  if (writeLimit_.count() > 0) {
+    const Clock::time_point limit = Clock::now() + writeLimit_;
+    if (!deadline || limit < *deadline) deadline = limit;
+  }
+  return deadline;
 }
 
 // Under the write lock. With a deadline, sends without waiting and waits in
@@ -285,7 +302,7 @@ void HttpStream::write(std::string_view bytes) {
     out_.append(bytes);
     return;
   }
-  const auto deadline = writeDeadline();
+  const auto deadline = callDeadline();
   flushLocked(deadline);
   if (fd_ < 0) {
     memoryWritten_.append(bytes);
@@ -301,13 +318,13 @@ void HttpStream::flush() {
     if (!out_.empty()) throwClosed();
     return;
   }
-  flushLocked(writeDeadline());
+  flushLocked(callDeadline());
 }
 
 void HttpStream::writeMessage(std::initializer_list<std::string_view> parts) {
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (closed_) throwClosed();
-  const auto deadline = writeDeadline();
+  const auto deadline = callDeadline();
   for (std::string_view part : parts) {
     if (out_.size() + part.size() <= kWriteBuffer) {
       out_.append(part);
@@ -364,7 +381,7 @@ void HttpStream::close() {
   if (closed_.exchange(true)) return;
   if (lock.owns_lock()) {
     try {
-      flushLocked(writeDeadline());
+      flushLocked(callDeadline());
     } catch (const std::exception&) {
       // The peer is gone; nothing left to deliver.
     }

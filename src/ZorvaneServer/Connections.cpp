@@ -4,6 +4,8 @@
 // upstream host is always the chosen game server.
 #include "ZorvaneServer/Connections.h"
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -232,15 +234,120 @@ void registerSession(SessionsDatabase& sessionsDb, const Text& sessionId, const 
           {sessionId, serverUri.str(), characterName, std::to_string(ascension)});
 }
 
-ConnectionThreads::ConnectionThreads(std::chrono::milliseconds idleWait)
-    : state_(std::make_shared<State>()) {
-  state_->idleWait = idleWait;
+namespace {
+
+// Tells whether the process may still open a number of descriptors. Cheap
+// while the highest numbers are all free (descriptors are handed out lowest
+// first); otherwise every descriptor below the limit is looked at.
+class DescriptorGauge {
+ public:
+  DescriptorGauge() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      limit_ = static_cast<std::size_t>(limit.rlim_cur);
+    }
+  }
+  // 0 when the process has no limit worth watching.
+  std::size_t limit() const { return limit_; }
+
+  // True when at least `wanted` more descriptors can be opened now.
+  bool atLeastFree(std::size_t wanted) const {
+    if (limit_ == 0) return true;
+    if (wanted > limit_) return false;
+    if (allClosed(limit_ - wanted, limit_)) return true;
+    if (limit_ > kCountedLimit) return true;  // too many to look at, and far beyond any reserve
+    return limit_ - openBelow(limit_) >= wanted;
+  }
+
+ private:
+  static constexpr std::size_t kCountedLimit = 1 << 16;
+
+  // Descriptors in [first, end) that are open, by one poll() that asks for no
+  // event: a closed one comes back as POLLNVAL.
+  static std::size_t openIn(std::size_t first, std::size_t end) {
+    std::vector<pollfd> entries(end - first);
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = pollfd{static_cast<int>(first + i), 0, 0};
+    while (::poll(entries.data(), entries.size(), 0) < 0) {
+      if (errno != EINTR) return 0;
+    }
+    std::size_t open = 0;
+    for (const pollfd& entry : entries) open += (entry.revents & POLLNVAL) ? 0 : 1;
+    return open;
+  }
+  static bool allClosed(std::size_t first, std::size_t end) { return openIn(first, end) == 0; }
+  static std::size_t openBelow(std::size_t end) { return openIn(0, end); }
+
+  std::size_t limit_ = 0;
+};
+
+// Accept failures that end when descriptors or memory come back.
+bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+}  // namespace
+
+struct ConnectionThreads::State {
+  std::mutex mutex;
+  std::condition_variable called;  // an idle thread is wanted in accept
+  std::condition_variable ended;   // a thread ended
+  ConnectionLimits limits;
+  DescriptorGauge descriptors;
+  std::size_t reserve = 0;         // the reserve, at most a quarter of the limit
+  std::size_t accepting = 0;       // threads in accept
+  std::size_t serving = 0;         // connections being served
+  std::size_t idle = 0;            // threads waiting for a call
+  std::size_t calls = 0;           // calls not yet taken by an idle thread
+  std::size_t alive = 0;
+  bool stopped = false;            // the listener is gone
+  bool acceptFailing = false;      // accept failed for want of descriptors or memory
+  long failedAccepts = 0;          // the current run of failed accepts
+  // While a refusal has been said: half the connections served when it was.
+  std::optional<std::size_t> saidUntil;
+
+  enum class Turn { Take, NoRoom, Full, Short };
+
+  // Whether a thread may go to accept now. Says a refusal once, until the
+  // connections served have fallen to half of what they were when it was said.
+  // The caller of acceptOn goes to accept whenever the limits allow, so that
+  // it is the one left there when the others end for idleness.
+  Turn turn(bool lasting) {
+    const std::size_t held = serving + accepting;
+    if (saidUntil && held <= *saidUntil) saidUntil.reset();
+    if (accepting >= kAccepting && !lasting) return Turn::NoRoom;
+    if (held >= limits.maxConnections) {
+      say("browser connections: " + std::to_string(limits.maxConnections) +
+          " served at once, the most allowed; new ones wait");
+      return Turn::Full;
+    }
+    if (acceptFailing) return Turn::Short;
+    if (held > 0 && !descriptors.atLeastFree(reserve + accepting + 1)) {
+      say("browser connections: fewer than " + std::to_string(reserve) + " of " +
+          std::to_string(descriptors.limit()) + " file descriptors free; new ones wait until some are given back");
+      return Turn::Short;
+    }
+    return Turn::Take;
+  }
+  void say(const Text& refusal) {
+    if (saidUntil) return;
+    saidUntil = (serving + accepting) / 2;
+    printLine(refusal);
+  }
+  void endThread() {
+    --alive;
+    ended.notify_all();
+  }
+};
+
+ConnectionThreads::ConnectionThreads(ConnectionLimits limits) : state_(std::make_shared<State>()) {
+  state_->limits = limits;
+  const std::size_t limit = state_->descriptors.limit();
+  state_->reserve = limit == 0 ? limits.descriptorReserve : std::min(limits.descriptorReserve, limit / 4);
 }
 
 void ConnectionThreads::acceptOn(int listenFd, std::function<void(int)> serve) {
   // An accept that waits longer than the idle wait returns EAGAIN, so a
   // thread can see that it is not needed.
-  const long long micros = std::chrono::duration_cast<std::chrono::microseconds>(state_->idleWait).count();
+  const long long micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(state_->limits.idleWait).count();
   timeval idle{};
   idle.tv_sec = static_cast<time_t>(micros / 1000000);
   idle.tv_usec = static_cast<suseconds_t>(micros % 1000000);
@@ -257,114 +364,147 @@ std::size_t ConnectionThreads::threads() const {
   return state_->alive;
 }
 
+std::size_t ConnectionThreads::serving() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->serving;
+}
+
+void ConnectionThreads::descriptorsReleased() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->acceptFailing = false;
+  if (state_->accepting == 0 && state_->idle > state_->calls) {
+    ++state_->calls;
+    state_->called.notify_one();
+  }
+}
+
+void ConnectionThreads::stopAccepting() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->stopped = true;
+  state_->called.notify_all();
+}
+
 bool ConnectionThreads::waitUntilIdle(std::chrono::milliseconds grace) {
   std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->wanted.notify_all();
+  state_->stopped = true;
+  state_->called.notify_all();
   return state_->ended.wait_for(lock, grace, [this] { return state_->alive == 0; });
 }
 
-void ConnectionThreads::startThread(const std::shared_ptr<State>& state, int listenFd,
-                                    const std::shared_ptr<const std::function<void(int)>>& serve) {
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    ++state->alive;
-  }
+void ConnectionThreads::startThread(const std::shared_ptr<State>& state, int listenFd, const Serve& serve) {
   try {
     std::thread([state, listenFd, serve] {
       nameThread("connection");
       acceptLoop(state, listenFd, serve, false);
     }).detach();
   } catch (const std::system_error& e) {
-    // No thread to be had: the next connection waits for a thread that ends
-    // its connection.
+    // No thread to be had: the next connection waits for a thread whose
+    // connection ends.
     {
       std::lock_guard<std::mutex> lock(state->mutex);
-      --state->alive;
-      state->ended.notify_all();
+      state->endThread();
     }
     printLine("proxyError IO: " + describeException(e));
   }
 }
 
-void ConnectionThreads::acceptLoop(const std::shared_ptr<State>& state, int listenFd,
-                                   const std::shared_ptr<const std::function<void(int)>>& serve,
+void ConnectionThreads::acceptLoop(const std::shared_ptr<State>& state, int listenFd, const Serve& serve,
                                    bool lasting) {
+  std::unique_lock<std::mutex> lock(state->mutex);
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(state->mutex);
-      while (state->waiting >= kWaiting && !state->listenerGone) {
-        ++state->free;
-        const bool wanted = state->wanted.wait_for(
-            lock, state->idleWait, [&] { return state->waiting < kWaiting || state->listenerGone; });
-        --state->free;
-        if (!wanted && !lasting) {
-          --state->alive;
-          state->ended.notify_all();
-          return;
-        }
-      }
-      if (state->listenerGone) {
-        --state->alive;
-        state->ended.notify_all();
-        return;
-      }
-      ++state->waiting;
-    }
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    const int error = errno;
-    bool startAnother = false;
-    bool wakeFree = false;
-    long failedBefore = 0;
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      --state->waiting;
-      if (fd < 0) {
-        const bool idle = error == EAGAIN || error == EWOULDBLOCK;
-        if (error == EINVAL || error == EBADF || error == ENOTSOCK) {
-          state->listenerGone = true;
-          state->wanted.notify_all();
-          --state->alive;
-          state->ended.notify_all();
-          return;
-        }
-        if (idle && !lasting && state->waiting > 0) {
-          --state->alive;
-          state->ended.notify_all();
-          return;
-        }
-        if (idle || error == EINTR || error == ECONNABORTED) continue;
-        failedBefore = state->failedAccepts++;
+    // Accept when there is room; otherwise wait for a call, for the idle
+    // time at most. A thread back from a connection looks at once.
+    const auto idleUntil = std::chrono::steady_clock::now() + state->limits.idleWait;
+    for (;;) {
+      if (state->stopped) return state->endThread();
+      if (state->turn(lasting) == State::Turn::Take) break;
+      ++state->idle;
+      const auto wanted = [&] { return state->calls > 0 || state->stopped; };
+      bool woken = true;
+      if (lasting) {
+        state->called.wait(lock, wanted);
       } else {
-        failedBefore = state->failedAccepts;
-        state->failedAccepts = 0;
-        if (state->waiting == 0) {
-          wakeFree = state->free > 0;
-          startAnother = !wakeFree;
-        }
+        woken = state->called.wait_until(lock, idleUntil, wanted);
       }
+      --state->idle;
+      if (!woken) return state->endThread();
+      if (state->calls > 0) --state->calls;
     }
+    ++state->accepting;
+    lock.unlock();
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
+    lock.lock();
+    --state->accepting;
     if (fd < 0) {
-      // Out of descriptors (or memory), accept fails until a connection ends:
-      // wait a moment between tries, and say so once per run of failures.
-      if (failedBefore == 0) {
-        printLine("accept error: " + std::system_category().message(error) + " (trying again every " +
-                  std::to_string(settings::kAcceptBackoffMilliseconds) + " ms)");
+      if (error == EINVAL || error == EBADF || error == ENOTSOCK) {
+        state->stopped = true;  // the listening socket is shut down
+        state->called.notify_all();
+        return state->endThread();
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(settings::kAcceptBackoffMilliseconds));
+      // Idle in accept for the idle time: not needed, unless no other accepts.
+      if ((error == EAGAIN || error == EWOULDBLOCK) && !lasting && state->accepting > 0) {
+        return state->endThread();
+      }
+      if (isShortage(error)) {
+        // Out of descriptors (or memory): no thread accepts until a
+        // connection ends or descriptors are released. Said once per run.
+        if (state->failedAccepts++ == 0) {
+          printLine("accept error: " + std::system_category().message(error) +
+                    " (new connections wait until a connection ends)");
+        }
+        state->acceptFailing = true;
+      }
       continue;
     }
-    if (failedBefore > 0) printLine("accepting again after " + std::to_string(failedBefore) + " failed tries");
-    if (wakeFree) state->wanted.notify_one();
+    if (state->failedAccepts > 0) {
+      printLine("accepting again after " + std::to_string(state->failedAccepts) + " failed tries");
+      state->failedAccepts = 0;
+    }
+    ++state->serving;
+    bool startAnother = false;
+    if (state->accepting == 0 && state->turn(false) == State::Turn::Take) {
+      if (state->idle > state->calls) {
+        ++state->calls;
+        state->called.notify_one();
+      } else {
+        ++state->alive;
+        startAnother = true;
+      }
+    }
+    lock.unlock();
     if (startAnother) startThread(state, listenFd, serve);
     try {
       (*serve)(fd);
     } catch (...) {
     }
+    lock.lock();
+    --state->serving;
+    state->acceptFailing = false;  // its descriptor is back
   }
 }
 
+namespace {
+
+// The reply's deadline runs from its first byte, whichever thread writes it.
+void startReplyDeadline(HttpStream& stream, std::chrono::milliseconds limit) {
+  if (limit.count() > 0 && !stream.writeDeadline()) {
+    stream.setWriteDeadline(std::chrono::steady_clock::now() + limit);
+  }
+}
+
+}  // namespace
+
+void writeReplyAndClose(HttpStream& stream, const HttpResponse& response, const ServerShared& shared) {
+  startReplyDeadline(stream, shared.replyDeadline);
+  writeResponse(stream, response);
+  closeAfterReply(stream, shared.linger);
+}
+
 void serveConnection(HttpStream& stream, const ServerShared& shared) {
-  ReadResult<HttpRequest> received = receiveHTTP(stream, shared.readLimits);
+  // The body's room in the budget is held until the reply is written.
+  BodyBudget::Share bodyShare(shared.bodyBudget.get());
+  ReadResult<HttpRequest> received = receiveHTTP(stream, shared.readLimits, &bodyShare);
   ReadResult<Params> decoded =
       received ? bodyParameters(std::move(received->body)) : ReadResult<Params>(received.error());
   if (!decoded) {
@@ -397,11 +537,10 @@ void serveConnection(HttpStream& stream, const ServerShared& shared) {
     // (the failure's text names both, as it does on every later request);
     // the connection boundary still prints the failure.
     try {
-      writeResponse(stream, mkResponse(502,
-                                       {{"Content-Type", "text/plain; charset=UTF-8"},
-                                        {"Cache-Control", "no-cache"}},
-                                       Text("Error: ") + e.what()));
-      closeAfterReply(stream, shared.linger);
+      writeReplyAndClose(stream,
+                         mkResponse(502, {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
+                                    Text("Error: ") + e.what()),
+                         shared);
     } catch (const std::exception&) {
       // The browser has gone too.
     }
@@ -430,8 +569,11 @@ void serveConnection(HttpStream& stream, const ServerShared& shared) {
   // done with the stream, so the stream is still here.
   const WorkerChannel& worker = chat ? shared.chatChannel : shared.requestChannel;
   auto early = std::make_shared<EarlyWrite>();
-  auto sendEarly = [&stream, early, worker](const HttpResponse& made) {
-    if (worker->empty()) *early = writeResponseEarly(stream, made);
+  const auto replyDeadline = shared.replyDeadline;
+  auto sendEarly = [&stream, early, worker, replyDeadline](const HttpResponse& made) {
+    if (!worker->empty()) return;
+    startReplyDeadline(stream, replyDeadline);
+    *early = writeResponseEarly(stream, made);
   };
   WorkerMessage message{std::move(uri), std::move(params),
                         ConnectionContext{std::move(connection), entry.serverSessionData,
@@ -445,6 +587,7 @@ void serveConnection(HttpStream& stream, const ServerShared& shared) {
   } catch (...) {
     response = failureResponse(std::current_exception());  // nothing was sent early
   }
+  startReplyDeadline(stream, shared.replyDeadline);
   if (!early->complete) writeResponse(stream, response, early->sent);
   closeAfterReply(stream, shared.linger, early->complete);
 }

@@ -128,67 +128,93 @@ struct ServerShared {
   ChannelOpener openChannel;
   // How long a browser may take to send its request, and how large it may be.
   BrowserReadLimits readLimits;
+  // What the bodies of all requests being served may hold at once; null: no
+  // such budget.
+  std::shared_ptr<BodyBudget> bodyBudget;
+  // How long the browser may take to take a whole reply, from its first byte.
+  std::chrono::milliseconds replyDeadline = std::chrono::seconds(settings::kBrowserReplyDeadlineSeconds);
   // How long what a browser sends after its reply is read and dropped.
   std::chrono::milliseconds linger = std::chrono::milliseconds(settings::kBrowserLingerMilliseconds);
+};
+
+// What the browser connection threads may hold.
+struct ConnectionLimits {
+  // A thread without a connection for this long ends.
+  std::chrono::milliseconds idleWait = std::chrono::seconds(settings::kConnectionThreadIdleSeconds);
+  // Connections served at once; more wait in the listen queue.
+  std::size_t maxConnections = settings::kBrowserMaxConnections;
+  // Descriptors kept free for the work of pages (at most a quarter of the
+  // process's limit on open files).
+  std::size_t descriptorReserve = settings::kBrowserDescriptorReserve;
 };
 
 // The threads of browser connections. They accept the connections themselves
 // and the thread that accepts one serves it, so no hand-over (a wake-up of
 // another thread, tens of microseconds here) stands between a browser and its
-// reply. Up to kWaiting threads wait in accept, the others that are free wait
-// to be wanted; when an accept leaves none waiting, the accepting thread first
-// wakes a free one or starts one, so a slow connection never holds up the next.
-// Few accept at once, so after a run of failed accepts the connections that
-// queued meanwhile are taken a few at a time, not all together. A thread that
-// was not needed for `idleWait` ends. The threads are detached and keep the
-// shared state alive, so the object may go before them.
+// reply. Up to kAccepting threads wait in accept (and the caller of acceptOn,
+// whenever the limits let it); when an accept leaves none there, the accepting
+// thread first calls an idle one or starts one, so a slow connection never
+// holds up the next.
+//
+// A thread goes to accept only while fewer than maxConnections are served (or
+// accepted) and, while any is, more descriptors than the reserve are free;
+// otherwise new connections wait in the listen queue, the program says so
+// once, and the thread whose connection ends looks again. An accept that fails
+// for want of descriptors or memory waits the same way, also for
+// descriptorsReleased(). A thread idle for idleWait ends, whether it waits in
+// accept or for a call, unless it is the caller of acceptOn or the last one in
+// accept. The threads are detached and keep the shared state alive, so the
+// object may go before them.
 class ConnectionThreads {
  public:
-  explicit ConnectionThreads(std::chrono::milliseconds idleWait = std::chrono::seconds(30));
+  explicit ConnectionThreads(ConnectionLimits limits = {});
   // Accepts connections on `listenFd` on the calling thread and on the threads
-  // it starts, each served by `serve` (given the new descriptor, which it owns;
-  // what escapes it is dropped) on the thread that accepted it. A failing
-  // accept (out of descriptors) prints "accept error: " once per run of
-  // failures and is tried again every kAcceptBackoffMilliseconds. The calling
-  // thread never ends for idleness; it returns once the listening socket is
-  // shut down, and so do the other threads when they next accept.
+  // it starts, each served by `serve` (given the new descriptor, which it
+  // closes before it returns; what escapes it is dropped) on the thread that
+  // accepted it. The calling thread never ends for idleness; it returns once
+  // the listening socket is shut down (or stopAccepting() is called), and so
+  // do the other threads when they next look for a connection.
   void acceptOn(int listenFd, std::function<void(int)> serve);
   // Threads alive, serving or waiting, the calling thread of acceptOn included.
   std::size_t threads() const;
-  // Once the listening socket is shut down: waits until every thread has
-  // ended, at most `grace`; true when they all did.
+  // Connections being served now.
+  std::size_t serving() const;
+  // Descriptors may have come back without a connection ending (released
+  // sessions or databases): a thread waiting for them looks again. Any thread.
+  void descriptorsReleased();
+  // No thread goes to accept again; those waiting for their turn end. For
+  // when the listening socket is shut down. Any thread.
+  void stopAccepting();
+  // After stopAccepting(): waits until every thread has ended, at most
+  // `grace`; true when they all did.
   bool waitUntilIdle(std::chrono::milliseconds grace);
 
  private:
-  static constexpr std::size_t kWaiting = 2;
-  struct State {
-    std::mutex mutex;
-    std::condition_variable wanted;  // a free thread may go to accept
-    std::condition_variable ended;   // a thread ended
-    std::size_t waiting = 0;  // threads in accept
-    std::size_t free = 0;     // threads waiting to be wanted
-    std::size_t alive = 0;
-    bool listenerGone = false;
-    long failedAccepts = 0;   // the current run of failed accepts
-    std::chrono::milliseconds idleWait;
-  };
+  static constexpr std::size_t kAccepting = 2;
+  struct State;
+  using Serve = std::shared_ptr<const std::function<void(int)>>;
   // One thread's accept-and-serve loop; `lasting` for the calling thread.
-  static void acceptLoop(const std::shared_ptr<State>& state, int listenFd,
-                         const std::shared_ptr<const std::function<void(int)>>& serve, bool lasting);
-  // Starts a thread waiting in accept; a thread that cannot start is said once.
-  static void startThread(const std::shared_ptr<State>& state, int listenFd,
-                          const std::shared_ptr<const std::function<void(int)>>& serve);
+  static void acceptLoop(const std::shared_ptr<State>& state, int listenFd, const Serve& serve, bool lasting);
+  // Starts a thread that looks for a connection; one that cannot start is said.
+  static void startThread(const std::shared_ptr<State>& state, int listenFd, const Serve& serve);
   std::shared_ptr<State> state_;
 };
 
 // Serves one request on `stream`: an unreadable request (also one too slow,
-// too large, or a form of more pairs than the limit) prints "recverror " and
-// the read error and gets no reply; otherwise the request is queued to its
-// worker, the reply (or the 500 reply for a failure) is written and the
-// connection closed after the reply. Runs on the connection's own thread and blocks on the
-// worker without a time limit. Failures of the session lookup, of opening the
+// too large, one whose body the body budget has no room for, or a form of
+// more pairs than the limit) prints "recverror " and the read error and gets
+// no reply; otherwise the request is queued to its worker, the reply (or the
+// 500 reply for a failure) is written within the reply deadline and the
+// connection closed after the reply. The body's room in the budget is held
+// until then. Runs on the connection's own thread and blocks on the worker
+// without a time limit. Failures of the session lookup, of opening the
 // upstream channels and of writing the reply are raised to the caller.
 void serveConnection(HttpStream& stream, const ServerShared& shared);
+
+// Writes `response` as the connection's reply, bounded by the reply deadline
+// from its first byte, and closes the connection after it (closeAfterReply
+// with the linger time). Throws the stream's failure.
+void writeReplyAndClose(HttpStream& stream, const HttpResponse& response, const ServerShared& shared);
 
 // --- the steps of serveConnection, exposed for tests ---
 

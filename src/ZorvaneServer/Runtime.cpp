@@ -33,15 +33,12 @@ namespace {
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
 // A browser socket: no delay for small writes (a reply is written whole and
-// corked), and a send that makes no progress for the stall limit fails rather
-// than holding the connection's thread for a browser that stopped reading.
+// corked). Reads and the reply are bounded by the stream's deadlines; the
+// listening socket's accept time limit, which the socket inherits, is not one
+// for reads.
 void prepareBrowserSocket(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval stall{};
-  stall.tv_sec = settings::kBrowserWriteStallSeconds;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
-  // The listening socket's accept time limit is not one for reads.
   timeval none{};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
 }
@@ -100,6 +97,7 @@ ServerRuntime::ServerRuntime(RequestHandler requestHandler, RequestHandler chatH
     shared_->parts = &parts_;
     shared_->openChannel = options.openChannel ? options.openChannel
                                                : ChannelOpener([](const Text& url) { return connchan(url); });
+    shared_->bodyBudget = std::make_shared<BodyBudget>(settings::kBrowserBodyBudgetBytes);
 
     listener_ = std::thread([this, shared = shared_, loaded = dataFilesLoaded_] {
       nameThread("connection");
@@ -159,6 +157,9 @@ void ServerRuntime::startIdleSweeper() {
       } catch (const std::exception& e) {
         printLine("idle release: " + describeException(e));
       }
+      // Released sessions and databases give descriptors back, and others may
+      // have come back meanwhile: connections that wait for them are looked at.
+      connections_.descriptorsReleased();
       lock.lock();
     }
   });
@@ -202,6 +203,7 @@ void ServerRuntime::stop() {
   stopping_.notify_all();
   // No more connections; those being served finish or are cut off.
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  connections_.stopAccepting();  // also the threads that wait for their turn
   if (listener_.joinable()) listener_.join();
   connections_.waitUntilIdle(kStopGrace);
   stopWorker(requestChannel_, requestWorker_);

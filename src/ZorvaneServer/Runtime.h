@@ -21,8 +21,11 @@
 //   database worker  1 per open database: the only user of its connection
 //   upstream reader  1 per game connection (owned by its channel, which a
 //                        session entry owns): reads the answers in order
-//   connection       as needed: accept a browser connection, read its request,
-//                        hand it to a worker and write the reply
+//   connection       as needed, one per browser connection served (at most
+//                        kBrowserMaxConnections) and up to two waiting in
+//                        accept: accept a browser connection, read its request,
+//                        hand it to a worker and write the reply; one idle for
+//                        kConnectionThreadIdleSeconds ends
 //   the main thread  waits for SIGINT or SIGTERM, then stops the rest
 #pragma once
 

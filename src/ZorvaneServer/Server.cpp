@@ -96,12 +96,10 @@ void serveAcceptedConnection(const std::shared_ptr<HttpStream>& stream, const Se
                              const std::atomic_bool& dataFilesLoaded) {
   if (!dataFilesLoaded.load()) {
     try {
-      (void)receiveHTTP(*stream, shared.readLimits);
+      BodyBudget::Share bodyShare(shared.bodyBudget.get());
+      (void)receiveHTTP(*stream, shared.readLimits, &bodyShare);
       // A read cut off by its deadline has closed the stream: nothing to answer.
-      if (!stream->isClosed()) {
-        writeResponse(*stream, stillLoadingResponse());
-        closeAfterReply(*stream, shared.linger);
-      }
+      if (!stream->isClosed()) writeReplyAndClose(*stream, stillLoadingResponse(), shared);
     } catch (const std::exception& e) {
       printLine("proxyError IO: " + describeException(e));
     }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,7 +251,7 @@ RawReply splitReply(const Bytes& bytes) {
 }
 
 ProxyProcess::ProxyProcess(const StagedBundle& bundle, std::map<std::string, std::string> env,
-                           int port, bool waitUntilServing) {
+                           int port, bool waitUntilServing, std::optional<unsigned long> openFileLimit) {
   port_ = port != 0 ? port : freeLoopbackPort();
   if (!env.count("ZORVANE_PORT")) env["ZORVANE_PORT"] = std::to_string(port_);
   consoleFile_ = bundle.root() / ("console-" + std::to_string(port_) + ".txt");
@@ -275,6 +276,12 @@ ProxyProcess::ProxyProcess(const StagedBundle& bundle, std::map<std::string, std
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     if (::chdir("/") != 0) ::_exit(126);
+    if (openFileLimit) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(*openFileLimit);
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+    }
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }

@@ -86,8 +86,11 @@ class ProxyProcess {
   // Starts the bundle's binary with exactly these ZORVANE_* variables (others
   // of the test's environment are removed); `port` 0 picks a free one. With
   // `waitUntilServing`, returns once the program answers (data files loaded).
+  // With `openFileLimit`, the program runs under that limit on open files
+  // (RLIMIT_NOFILE, set in the child before it starts the program).
   ProxyProcess(const StagedBundle& bundle, std::map<std::string, std::string> env,
-               int port = 0, bool waitUntilServing = true);
+               int port = 0, bool waitUntilServing = true,
+               std::optional<unsigned long> openFileLimit = std::nullopt);
   ~ProxyProcess();  // SIGTERM to the child, then waits for it
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;
