@@ -775,3 +775,56 @@ TEST(CloseAfterReply, LingerEndsAfterItsTime) {
 
 }  // namespace
 }  // namespace zv
+
+namespace zv {
+namespace {
+
+// A large block over TCP is waited for in big pieces (the socket's low-water
+// mark), yet it reads whole when its bytes come in many small segments, a
+// trickle still ends at the read deadline, and afterwards the socket is
+// readable for a single byte again (a stray byte is seen at once).
+TEST(HttpStream, ABlockOverTcpReadsWholeEndsAtItsDeadlineAndLeavesNoMark) {
+  using namespace std::chrono_literals;
+  {
+    TcpPair pair;
+    const Bytes block(100 * 1024, 'b');
+    std::thread sender([&] {
+      for (size_t at = 0; at < block.size(); at += 1448) {
+        const Bytes piece = block.substr(at, 1448);
+        ASSERT_EQ(::send(pair.client, piece.data(), piece.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(piece.size()));
+      }
+    });
+    pair.server->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+    auto read = pair.server->readBlock(block.size());
+    sender.join();
+    ASSERT_TRUE(read.ok()) << printReadError(read.error());
+    EXPECT_EQ(*read, block);
+    pair.server->setReadDeadline(std::nullopt);
+    EXPECT_TRUE(pair.server->quietAndOpen());
+    ASSERT_EQ(::send(pair.client, "x", 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(pair.server->quietAndOpen());
+  }
+  {
+    TcpPair pair;
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      while (!done) {
+        if (::send(pair.client, Bytes(100, 't').data(), 100, MSG_NOSIGNAL) < 0) break;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    pair.server->setReadDeadline(start + 300ms);
+    auto read = pair.server->readBlock(30 * 1024);
+    done = true;
+    trickle.join();
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(read.error().isTimeout()) << printReadError(read.error());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+}
+
+}  // namespace
+}  // namespace zv

@@ -750,7 +750,9 @@ class LimitedThreadsTest : public ::testing::Test {
     hold(0);
     if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
     if (caller_.joinable()) caller_.join();
-    if (pool_) EXPECT_TRUE(pool_->waitUntilIdle(5s));
+    if (pool_) {
+      EXPECT_TRUE(pool_->waitUntilIdle(5s));
+    }
     for (int fd : clients_) ::close(fd);
     if (listenFd_ >= 0) ::close(listenFd_);
   }

@@ -310,6 +310,7 @@ class HttpStream {
 
   int fd_ = -1;
   std::size_t lowWater_ = 1;
+  std::optional<bool> tcp_;  // whether the socket is TCP, once asked
   // read side (one reader thread)
   Bytes in_;
   std::size_t inPos_ = 0;

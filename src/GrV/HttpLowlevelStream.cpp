@@ -192,6 +192,14 @@ ReadResult<Bytes> HttpStream::readLine(std::size_t maxBytes, std::string_view op
 
 void HttpStream::setLowWater(std::size_t bytes) {
   if (fd_ < 0 || bytes == lowWater_) return;
+  // Only TCP's poll honours the low-water mark; a local socket's would say
+  // "readable" while its recv waits for the mark, past any deadline.
+  if (!tcp_) {
+    int protocol = 0;
+    socklen_t size = sizeof protocol;
+    tcp_ = ::getsockopt(fd_, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == IPPROTO_TCP;
+  }
+  if (!*tcp_) return;
   const int value = static_cast<int>(bytes);
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) lowWater_ = bytes;
 }
