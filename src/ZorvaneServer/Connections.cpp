@@ -162,29 +162,35 @@ bool isDeveloperName(const Text& characterName) {
   return false;
 }
 
-std::optional<Text> requestCharacter(SessionsDatabase& sessionsDb, const Text& path,
-                                     const Params& params, const std::optional<Text>& sessionId) {
+std::optional<SessionRow> lookupSession(SessionsDatabase& sessionsDb, const std::optional<Text>& sessionId) {
+  if (!sessionId) return std::nullopt;
+  std::lock_guard<std::mutex> lock(sessionsDb.mutex);
+  auto rows = sqlQuery(sessionsDb.db, "SELECT charactername, serverurl FROM sessions WHERE sessionid = ?;",
+                       {*sessionId});
+  if (rows.size() != 1 || rows[0].size() != 2) return std::nullopt;
+  return SessionRow{rows[0][0], rows[0][1]};
+}
+
+std::optional<Text> requestCharacter(const Text& path, const Params& params, const std::optional<SessionRow>& row) {
   if (path == "/login.php" && params) {
     for (const auto& [name, value] : *params) {
       if (name == "loginname") return value;
     }
     return std::nullopt;
   }
-  if (!sessionId) return std::nullopt;
-  std::lock_guard<std::mutex> lock(sessionsDb.mutex);
-  auto rows = sqlQuery(sessionsDb.db, "SELECT charactername, ascension FROM sessions WHERE sessionid = ?;",
-                       {*sessionId});
-  if (rows.size() != 1 || rows[0].size() != 2) return std::nullopt;
-  return rows[0][0];
+  return row ? row->character : std::nullopt;
+}
+
+std::optional<Text> requestCharacter(SessionsDatabase& sessionsDb, const Text& path,
+                                     const Params& params, const std::optional<Text>& sessionId) {
+  const bool loginPost = path == "/login.php" && params;
+  return requestCharacter(path, params, loginPost ? std::nullopt : lookupSession(sessionsDb, sessionId));
 }
 
 std::optional<Text> storedServerUrl(SessionsDatabase& sessionsDb,
                                     const std::optional<Text>& sessionId) {
-  if (!sessionId) return std::nullopt;
-  std::lock_guard<std::mutex> lock(sessionsDb.mutex);
-  auto rows = sqlQuery(sessionsDb.db, "SELECT serverurl FROM sessions WHERE sessionid = ?;", {*sessionId});
-  if (rows.size() != 1 || rows[0].size() != 1) return std::nullopt;
-  return rows[0][0];
+  std::optional<SessionRow> row = lookupSession(sessionsDb, sessionId);
+  return row ? row->server : std::nullopt;
 }
 
 std::optional<Text> environmentGameServer() {
@@ -522,10 +528,13 @@ void serveConnection(HttpStream& stream, const ServerShared& shared) {
   const bool loginPost = path == "/login.php" && params.has_value();
 
   std::optional<Text> sessionId = sessionIdFromCookie(cookie);
-  std::optional<Text> character = requestCharacter(*shared.sessionsDb, path, params, sessionId);
+  // One look at the sessions table gives the character and the stored server
+  // (a login post needs neither).
+  const std::optional<SessionRow> row = loginPost ? std::nullopt : lookupSession(*shared.sessionsDb, sessionId);
+  std::optional<Text> character = requestCharacter(path, params, row);
   std::optional<Text> environmentServer = environmentGameServer();
   std::optional<Text> stored;
-  if (!environmentServer && !loginPost) stored = storedServerUrl(*shared.sessionsDb, sessionId);
+  if (!environmentServer && row) stored = row->server;
   Text serverUrl = chooseGameServerUrl(environmentServer, stored, character);
 
   ServerSessionType entry;

@@ -240,6 +240,17 @@ bool isDeveloperName(const Text& characterName);
 std::optional<Text> requestCharacter(SessionsDatabase& sessionsDb, const Text& path, const Params& params,
                                      const std::optional<Text>& sessionId);
 
+// What the sessions table says of one session id: its character and its
+// server, each absent when NULL.
+struct SessionRow {
+  std::optional<Text> character;
+  std::optional<Text> server;
+};
+// The row of the session id, in one query; absent without an id or a row.
+std::optional<SessionRow> lookupSession(SessionsDatabase& sessionsDb, const std::optional<Text>& sessionId);
+// requestCharacter over a row already looked up (absent: none).
+std::optional<Text> requestCharacter(const Text& path, const Params& params, const std::optional<SessionRow>& row);
+
 // The stored server of a session id (none for a login post): exactly one row
 // with a non-NULL serverurl, else absent.
 std::optional<Text> storedServerUrl(SessionsDatabase& sessionsDb, const std::optional<Text>& sessionId);
