@@ -16,9 +16,11 @@ namespace zv {
 // a thread, what that thread hands over with `putHeld` (a channel) or `post`
 // (a worker pool) is queued at once, but the taker is woken only when the
 // thread is about to wait for the game anyway (flush) or the HeldWakes ends,
-// once for all it queued for that taker. The request worker holds them while
-// it builds a page: waking the log writer, the database workers and the
-// page's jobs then costs it nothing while the browser waits. Only for
+// once for all it queued for that taker; a taker woken `atEnd` (the log
+// writer, which gains nothing from starting early) only then. The request
+// worker holds them while it builds a page: waking the log writer, the
+// database workers and the page's jobs then costs it nothing while the
+// browser waits, and the log writer writes a page's lines at once. Only for
 // hand-overs the holding thread never waits on, into channels and pools that
 // outlive the HeldWakes. Not nested.
 class HeldWakes {
@@ -26,39 +28,51 @@ class HeldWakes {
   HeldWakes() { active() = this; }
   ~HeldWakes() {
     active() = nullptr;
-    wakeAll();
+    wakeAll(true);
   }
   HeldWakes(const HeldWakes&) = delete;
   HeldWakes& operator=(const HeldWakes&) = delete;
 
-  // Wakes `taker` now, or when the calling thread's HeldWakes ends.
-  static void wake(std::condition_variable& taker) {
+  // Wakes `taker` now, or when the calling thread next flushes (unless
+  // `atEnd`) or its HeldWakes ends.
+  static void wake(std::condition_variable& taker, bool atEnd = false) {
     HeldWakes* held = active();
     if (!held) {
       taker.notify_one();
       return;
     }
-    for (std::condition_variable* known : held->held_)
-      if (known == &taker) return;
-    held->held_.push_back(&taker);
+    for (Held& known : held->held_) {
+      if (known.taker == &taker) {
+        known.atEnd = known.atEnd && atEnd;
+        return;
+      }
+    }
+    held->held_.push_back(Held{&taker, atEnd});
   }
 
-  // Wakes what the calling thread holds back, if anything: for a thread about
-  // to block (the holds must never outlast a wait of the holder).
+  // Wakes what the calling thread holds back for takers that work while it
+  // waits: for a thread about to block.
   static void flush() {
-    if (HeldWakes* held = active()) held->wakeAll();
+    if (HeldWakes* held = active()) held->wakeAll(false);
   }
 
  private:
-  void wakeAll() {
-    for (std::condition_variable* taker : held_) taker->notify_one();
-    held_.clear();
+  struct Held {
+    std::condition_variable* taker;
+    bool atEnd;
+  };
+  void wakeAll(bool ending) {
+    std::erase_if(held_, [ending](const Held& held) {
+      if (held.atEnd && !ending) return false;
+      held.taker->notify_one();
+      return true;
+    });
   }
   static HeldWakes*& active() {
     thread_local HeldWakes* current = nullptr;
     return current;
   }
-  std::vector<std::condition_variable*> held_;
+  std::vector<Held> held_;
 };
 
 // Unbounded FIFO. `put` never blocks; `take` blocks until an item is there.
@@ -77,14 +91,14 @@ class Channel {
     ready_.notify_one();
   }
 
-  // put, but waking the taker only when the calling thread's HeldWakes ends
-  // (at once without one). For a single taker.
-  void putHeld(T item) {
+  // put, but waking the taker as HeldWakes::wake says (at once without a
+  // HeldWakes on this thread). For a single taker.
+  void putHeld(T item, bool atEnd = false) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       items_.push_back(std::move(item));
     }
-    HeldWakes::wake(ready_);
+    HeldWakes::wake(ready_, atEnd);
   }
 
   T take() {

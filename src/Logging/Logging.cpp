@@ -453,7 +453,9 @@ void runLogWriter(const LogChannel& channel) {
   }
 }
 
-void queueLog(const LogChannel& channel, LogAction action) { channel->putHeld(std::move(action)); }
+void queueLog(const LogChannel& channel, LogAction action) {
+  channel->putHeld(std::move(action), /*atEnd=*/true);
+}
 
 void queueLog(const RefType& ref, LogAction action) { queueLog(ref.logChannel, std::move(action)); }
 
