@@ -449,7 +449,7 @@ void closeAfterReply(HttpStream& stream, std::chrono::milliseconds linger, bool 
         until = Clock::now() + linger;
         continue;
       }
-      const ssize_t n = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd, dropped, sizeof dropped, 0);  // poll says it will not wait
       if (n == 0) break;  // the browser has closed: nothing more can arrive
       if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;
       if (!taken && replyTaken(fd)) {
