@@ -205,9 +205,9 @@ void HttpStream::setLowWater(std::size_t bytes) {
 }
 
 ReadResult<Bytes> HttpStream::readBlock(std::size_t count) {
-  // Blocks of a few segments and more: a block that one segment holds is not
-  // worth the two socket options.
-  constexpr std::size_t kWaitWhole = 4 * 1024;
+  // Blocks of a segment and more: two socket options cost far less than a
+  // wake-up for each segment of a paced answer.
+  constexpr std::size_t kWaitWhole = 1024;
   while (in_.size() - inPos_ < count) {
     const std::size_t missing = count - (in_.size() - inPos_);
     if (missing >= kWaitWhole || lowWater_ > 1) setLowWater(std::min(missing, kReadChunk));
