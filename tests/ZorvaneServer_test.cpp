@@ -256,6 +256,27 @@ TEST_F(SessionsTableTest, TheTableAsItIsNowDecides) {
   EXPECT_EQ(storedServerUrl(sessions_, Text("mine")), std::nullopt);
 }
 
+// What the table said is kept only while its files keep their settled stamp:
+// a row another program changes or removes afterwards counts at the next
+// lookup, and so does one this program registers.
+TEST_F(SessionsTableTest, AKeptRowGivesWayToAnyLaterWrite) {
+  registerSession(sessions_, "kept", Uri::parse("http://game.example/"), "Zorvak", 3);
+  std::this_thread::sleep_for(kFileSettleTime + 200ms);
+  ASSERT_EQ(lookupSession(sessions_, Text("kept"))->character, "Zorvak");  // kept from now on
+  ASSERT_EQ(lookupSession(sessions_, Text("none")), std::nullopt);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(sqlite3_db_filename(sessions_.db, "main"), &other), SQLITE_OK);
+  sqlExec(other, "UPDATE sessions SET charactername = 'Theirs' WHERE sessionid = 'kept';", {});
+  EXPECT_EQ(lookupSession(sessions_, Text("kept"))->character, "Theirs");
+  std::this_thread::sleep_for(kFileSettleTime + 200ms);
+  ASSERT_EQ(lookupSession(sessions_, Text("kept"))->character, "Theirs");
+  sqlExec(other, "DELETE FROM sessions WHERE sessionid = 'kept';", {});
+  EXPECT_EQ(lookupSession(sessions_, Text("kept")), std::nullopt);
+  registerSession(sessions_, "none", Uri::parse("http://game.example/"), "Newcomer", 1);
+  EXPECT_EQ(lookupSession(sessions_, Text("none"))->character, "Newcomer");
+  sqlite3_close(other);
+}
+
 TEST(GameServerSetting, OnlyAnHttpUrlWithAHostIsTaken) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<Text>>> cases = {
       {std::nullopt, std::nullopt},

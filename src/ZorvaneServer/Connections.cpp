@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -162,13 +163,44 @@ bool isDeveloperName(const Text& characterName) {
   return false;
 }
 
+namespace {
+
+// The stamps of the database file and of its write-ahead log (absent when
+// there is none): any commit changes one of them.
+std::pair<std::optional<FileStamp>, std::optional<FileStamp>> databaseStamps(sqlite3* db) {
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (file == nullptr || *file == '\0') return {};
+  const std::string path = file;
+  return {stampOf(path), stampOf(path + "-wal")};
+}
+
+bool settledStamps(const std::pair<std::optional<FileStamp>, std::optional<FileStamp>>& stamps) {
+  return stamps.first && settled(*stamps.first) && (!stamps.second || settled(*stamps.second));
+}
+
+}  // namespace
+
 std::optional<SessionRow> lookupSession(SessionsDatabase& sessionsDb, const std::optional<Text>& sessionId) {
   if (!sessionId) return std::nullopt;
   std::lock_guard<std::mutex> lock(sessionsDb.mutex);
+  const auto stamps = databaseStamps(sessionsDb.db);
+  if (sessionsDb.knownStamp != stamps || !settledStamps(stamps)) {
+    sessionsDb.known.clear();
+    sessionsDb.knownStamp.reset();
+  }
+  if (auto found = sessionsDb.known.find(*sessionId); found != sessionsDb.known.end()) return found->second;
   auto rows = sqlQuery(sessionsDb.db, "SELECT charactername, serverurl FROM sessions WHERE sessionid = ?;",
                        {*sessionId});
-  if (rows.size() != 1 || rows[0].size() != 2) return std::nullopt;
-  return SessionRow{rows[0][0], rows[0][1]};
+  std::optional<SessionRow> row;
+  if (rows.size() == 1 && rows[0].size() == 2) row = SessionRow{rows[0][0], rows[0][1]};
+  // Kept only when the files had settled before the query: then any later
+  // commit gives them another stamp.
+  if (settledStamps(stamps)) {
+    if (sessionsDb.known.size() >= SessionsDatabase::kMaxKnown) sessionsDb.known.clear();
+    sessionsDb.known.emplace(*sessionId, row);
+    sessionsDb.knownStamp = stamps;
+  }
+  return row;
 }
 
 std::optional<Text> requestCharacter(const Text& path, const Params& params, const std::optional<SessionRow>& row) {
@@ -238,6 +270,8 @@ void registerSession(SessionsDatabase& sessionsDb, const Text& sessionId, const 
           "INSERT INTO sessions (sessionid, timestamp, serverurl, charactername, ascension) "
           "VALUES(?, datetime('now'), ?, ?, ?);",
           {sessionId, serverUri.str(), characterName, std::to_string(ascension)});
+  sessionsDb.known.clear();
+  sessionsDb.knownStamp.reset();
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "GrV/FileStamp.h"
 #include "GrV/HttpLowlevel.h"
 #include "GrV/UtilTypes.h"
 #include "Settings.h"
@@ -101,13 +102,25 @@ class SessionMap {
   std::uint64_t uses_ = 0;
 };
 
+// What the sessions table says of one session id: its character and its
+// server, each absent when NULL.
+struct SessionRow {
+  std::optional<Text> character;
+  std::optional<Text> server;
+};
+
 // The open sessions.sqlite3. Statements on it run one at a time: connection
 // threads and the request worker take the lock around each of their queries.
-// Every request asks the table itself, so a row the player removed or
-// changed counts at once.
+// What the table said of an id is kept only while the database's files keep
+// the stamp they had when it was read (GrV/FileStamp.h): a row the player
+// removed or changed, or one another program wrote, counts at once. `known`
+// and `knownStamp` are under the same lock.
 struct SessionsDatabase {
   sqlite3* db = nullptr;
   std::mutex mutex;
+  static constexpr std::size_t kMaxKnown = 256;
+  std::map<Text, std::optional<SessionRow>> known;
+  std::optional<std::pair<std::optional<FileStamp>, std::optional<FileStamp>>> knownStamp;
 };
 using SessionsDatabasePtr = std::shared_ptr<SessionsDatabase>;
 
@@ -240,12 +253,6 @@ bool isDeveloperName(const Text& characterName);
 std::optional<Text> requestCharacter(SessionsDatabase& sessionsDb, const Text& path, const Params& params,
                                      const std::optional<Text>& sessionId);
 
-// What the sessions table says of one session id: its character and its
-// server, each absent when NULL.
-struct SessionRow {
-  std::optional<Text> character;
-  std::optional<Text> server;
-};
 // The row of the session id, in one query; absent without an id or a row.
 std::optional<SessionRow> lookupSession(SessionsDatabase& sessionsDb, const std::optional<Text>& sessionId);
 // requestCharacter over a row already looked up (absent: none).
