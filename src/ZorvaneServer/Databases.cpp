@@ -265,7 +265,9 @@ void OpenDatabases::queue(const Text& fileName, DbAction action) {
     }
     ++worker->pending;
     worker->lastQueued = now();
-    worker->queue.putHeld(std::move(action));
+    // A request's database work waits for its end: the request never waits
+    // for it, and one wake-up then serves the state load's pass and the saves.
+    worker->queue.putHeld(std::move(action), /*atEnd=*/true);
   }
 }
 
