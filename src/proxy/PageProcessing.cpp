@@ -48,19 +48,53 @@ void appendQueryPairs(FormPairs& out, const Uri& uri) {
 // Runs with the jobs that follow a page: fills the slot installed for this
 // retrieval from the API query sent right behind the page. The page-load
 // record, posted after it, then finds the status there.
-void startStatusRefresh(const RefType& ref, StatusSlotPtr slot) {
-  runBeside(ref.parts ? ref.parts->pageJobs : nullptr, [ref, slot = std::move(slot)] {
-    try {
-      demandSlot(ref, slot);
-    } catch (const ConnectionException& e) {
-      printLine(Text("status retrieval connection error: ") + e.what());
-    } catch (const std::exception& e) {
-      std::cerr << "status refresh: " << describeException(e) << std::endl;
-    } catch (...) {
-      std::cerr << "status refresh: unknown failure" << std::endl;
-    }
-  });
+void refreshStatus(const RefType& ref, const StatusSlotPtr& slot) {
+  try {
+    demandSlot(ref, slot);
+  } catch (const ConnectionException& e) {
+    printLine(Text("status retrieval connection error: ") + e.what());
+  } catch (const std::exception& e) {
+    std::cerr << "status refresh: " << describeException(e) << std::endl;
+  } catch (...) {
+    std::cerr << "status refresh: unknown failure" << std::endl;
+  }
 }
+
+void startStatusRefresh(const RefType& ref, StatusSlotPtr slot) {
+  runBeside(ref.parts ? ref.parts->pageJobs : nullptr,
+            [ref, slot = std::move(slot)] { refreshStatus(ref, slot); });
+}
+
+// A processed page's retrieval leaves its status refresh to the page-load
+// record, which runs with the same page jobs right behind it and demands the
+// same slot: one job for the page instead of two, and no wake-up for an
+// answer that waits in its cell until then. While one is set on the thread,
+// timedRetrieval hands its slot here instead of starting the refresh.
+thread_local StatusSlotPtr* refreshLeftToPageLog = nullptr;
+
+// The refresh of one processed page's retrieval while it is left to the
+// record: started on its own after all when no record goes out (a failure).
+class LeftRefresh {
+ public:
+  explicit LeftRefresh(const RefType& ref) : ref_(ref) { refreshLeftToPageLog = &slot_; }
+  ~LeftRefresh() {
+    stopTaking();
+    if (slot_) startStatusRefresh(ref_, std::move(slot_));
+  }
+  LeftRefresh(const LeftRefresh&) = delete;
+  LeftRefresh& operator=(const LeftRefresh&) = delete;
+
+  // No later retrieval on this thread hands its slot here.
+  void stopTaking() {
+    if (refreshLeftToPageLog == &slot_) refreshLeftToPageLog = nullptr;
+  }
+  // The slot, for the record to refresh.
+  StatusSlotPtr handOver() { return std::move(slot_); }
+
+ private:
+  const RefType& ref_;
+  StatusSlotPtr slot_;
+};
 
 bool savedBefore(const RefType& ref, const Text& sessionId, const GameState& state) {
   if (!ref.lastSave) return false;
@@ -83,6 +117,7 @@ void rememberSave(const RefType& ref, Text sessionId, GameState state) {
 void startPageLog(std::shared_ptr<PageLoadJob> job) {
   WorkerPool* pool = job->ref.parts ? job->ref.parts->pageJobs : nullptr;
   runBeside(pool, [job = std::move(job)] {
+    if (job->refresh) refreshStatus(job->ref, job->refresh);
     try {
       Text before = job->statusBefore();
       Text after = job->statusAfter();
@@ -160,7 +195,12 @@ PageResult timedRetrieval(const RefType& ref, const Uri& uri, const Params& para
   auto slot = std::make_shared<StatusSlot>();
   slot->pending = queueApiStatus(ref);
   ref.sessionData.apiStatusCache->set(slot);
-  startStatusRefresh(ref, std::move(slot));
+  if (refreshLeftToPageLog != nullptr) {
+    *refreshLeftToPageLog = std::move(slot);
+    refreshLeftToPageLog = nullptr;  // one retrieval only
+  } else {
+    startStatusRefresh(ref, std::move(slot));
+  }
   return wait();
 }
 
@@ -172,10 +212,12 @@ ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& para
   job->time = zonedNow();
   job->stateBefore = ref.stateVar->get();
 
+  LeftRefresh refresh(ref);
   PageResult page = logtimeInterval(ref, "fetchpage: " + uriForLog(uri), [&] {
     logRetrieveFile(ref, uri, params);
     return ref.retrievePage(ref, uri, params);
   });
+  refresh.stopTaking();
   job->statusAfter = ref.getApiStatusAction(ref);
 
   PageHookOutcome outcome = logtimeInterval(ref, "processing: " + uriForLog(uri), [&] {
@@ -199,6 +241,7 @@ ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& para
   job->params = params;
   job->retrieved = page.uri;
   job->pageText = std::move(page.body);
+  job->refresh = refresh.handOver();
   startPageLog(std::move(job));
 
   if (failure) {

@@ -60,6 +60,9 @@ struct PageLoadJob {
   Params params;
   Uri retrieved;
   Text pageText;
+  // The retrieval's status slot, when its refresh was left to the record:
+  // the record refreshes it first, as the refresh job would have.
+  StatusSlotPtr refresh;
 };
 
 // Hands the page-log record of one processed page to the page-log worker and
