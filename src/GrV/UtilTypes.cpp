@@ -28,9 +28,9 @@ SessionDataType makeSessionData(std::function<void(const RefType&, DbAction)> wi
   return data;
 }
 
-void runBeside(WorkerPool* pool, std::function<void()> job) {
+void runBeside(WorkerPool* pool, std::function<void()> job, bool atEnd) {
   if (pool)
-    pool->post(std::move(job));
+    pool->post(std::move(job), atEnd);
   else
     job();
 }

@@ -179,8 +179,10 @@ struct ProgramParts {
 };
 
 // Runs `job` on `pool` (see ProgramParts), or now on the calling thread when
-// the pool is null.
-void runBeside(WorkerPool* pool, std::function<void()> job);
+// the pool is null. With `atEnd` the pool is woken only when the calling
+// thread's HeldWakes ends (GrV/Channel.h): for jobs that gain nothing from
+// starting while the request goes on.
+void runBeside(WorkerPool* pool, std::function<void()> job, bool atEnd = false);
 
 using WaitAction = std::function<PageResult()>;
 using StatusAction = std::function<Text()>;

@@ -24,12 +24,12 @@ WorkerPool::WorkerPool(std::string name, size_t maxThreads)
 
 WorkerPool::~WorkerPool() { stop(); }
 
-void WorkerPool::post(Job job) {
+void WorkerPool::post(Job job, bool atEnd) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (shared_->stopping) return;
   shared_->jobs.push_back(std::move(job));
   if (shared_->idle >= shared_->jobs.size()) {
-    HeldWakes::wake(shared_->ready);
+    HeldWakes::wake(shared_->ready, atEnd);
     return;
   }
   if (threads_.size() >= maxThreads_) return;  // a busy thread takes it next

@@ -42,7 +42,9 @@ class WorkerPool {
   // failure the job lets escape is printed and ends that job only. After stop
   // the job is dropped. A waiting thread is woken when the calling thread's
   // HeldWakes ends (GrV/Channel.h), at once without one.
-  void post(Job job);
+  // With `atEnd`, a holding thread wakes the pool only when its HeldWakes
+  // ends, not when it flushes.
+  void post(Job job, bool atEnd = false);
 
   // Takes no more jobs, lets the threads finish those queued and waits for
   // them up to `grace`; threads still busy then are left to finish on their

@@ -48,7 +48,7 @@ void startDataFileCheck(const RefType& ref) {
     } catch (const std::exception& e) {
       std::cerr << "data-file check: " << describeException(e) << std::endl;
     }
-  });
+  }, /*atEnd=*/true);
 }
 
 // Page context with the state loaded, or without state when loading failed.
