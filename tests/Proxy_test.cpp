@@ -193,6 +193,26 @@ TEST_F(ProxyTest, TheReadmesFirstHookCountsThePagesOfTheDay) {
   EXPECT_THAT(proxy_->console(), Not(HasSubstr("lua error")));
 }
 
+// The status query sent behind a page fails: its refresh says so once for
+// the page, whoever runs it, and the page itself is served.
+TEST_F(ProxyTest, AFailedStatusQueryBehindAPageIsReportedOnce) {
+  game_.serve("/api.php", FakeAnswer::drop());
+  start();
+  for (int page = 1; page <= 2; ++page) {
+    EXPECT_EQ(splitReply(get("/main.php", kCookie)).statusLine, "HTTP/1.1 200 ") << page;
+  }
+  const std::string line = "status refresh: upstream connection closed by the server";
+  auto count = [&] {
+    const std::string errors = proxy_->errors();
+    size_t n = 0;
+    for (size_t at = errors.find(line); at != std::string::npos; at = errors.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 250 && count() < 2; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(), 2u) << proxy_->errors();
+}
+
 TEST_F(ProxyTest, LoggedInSessionRunsHooksSavesStateAndRecordsThePageLoad) {
   seedLoggedInSession();
   bundle().writeScript("intercept.lua", kMarkingIntercept);
