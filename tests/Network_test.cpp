@@ -166,6 +166,40 @@ TEST(ReplacementTest, ReplacedConnectionDeliversWhatIsDueAndIsReleased) {
   EXPECT_TRUE(eventually([&] { return channel->liveReaders() == 1; }));
 }
 
+// Between answers the reader waits on the socket; a connection replaced
+// while nothing is due on it is let go at once, not when that wait ends.
+TEST(ReplacementTest, IdleReplacedConnectionIsReleasedAtOnce) {
+  FakeGameServer server;
+  server.setDefault(echo);
+  FakeClock clock;
+  ChannelOptions options = clock.options();
+  options.limits.answer = 30s;
+  ConnChan channel = connchan(server.baseUrl(), options);
+  EXPECT_EQ(bodyWithin(queueRequest(channel, get(server, "/a"))), "/a");
+  clock.advance(61);
+  EXPECT_EQ(bodyWithin(queueRequest(channel, get(server, "/b"))), "/b");
+  EXPECT_EQ(channel->connectionsOpened(), 2);
+  EXPECT_TRUE(eventually([&] { return channel->liveReaders() == 1; }));
+}
+
+// An answer's time runs from its request's write, however long the reader
+// had been waiting on the idle connection before.
+TEST(ReplacementTest, AnswerLimitCountsFromTheWrite) {
+  FakeGameServer server;
+  server.setDefault(echo);
+  server.serve("/hung", FakeAnswer::page("never").after(10s));
+  ChannelOptions options;
+  options.limits.answer = 400ms;
+  ConnChan channel = connchan(server.baseUrl(), options);
+  EXPECT_EQ(bodyWithin(queueRequest(channel, get(server, "/a"))), "/a");
+  std::this_thread::sleep_for(300ms);
+  const auto written = std::chrono::steady_clock::now();
+  EXPECT_THAT(outcomeOf(queueRequest(channel, get(server, "/hung"))), HasSubstr("no complete answer"));
+  const auto waited = std::chrono::steady_clock::now() - written;
+  EXPECT_GE(waited, 380ms);
+  EXPECT_LT(waited, 800ms);
+}
+
 TEST(CloseTest, WaitingRequestsAreSentAgainInOrderOnANewConnection) {
   FakeGameServer server;
   server.setDefault(echo);

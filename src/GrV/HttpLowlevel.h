@@ -248,6 +248,11 @@ class HttpStream {
   // error on the socket. For a connection on which no answer is due, so only
   // while no thread reads the stream.
   bool quietAndOpen() const;
+  // Waits, without reading, until the socket has input (bytes, end of stream,
+  // a reset) or `limit` has passed (zero: no limit); false after the limit.
+  // True at once when bytes are buffered, the stream has ended or has no
+  // socket. Only on the thread that reads the stream.
+  bool waitForInput(std::chrono::milliseconds limit) const;
 
   // The bytes up to and including the next line feed. At most `maxBytes` bytes
   // (line feed included) are taken: a longer line is a parse error by `operation`.

@@ -109,6 +109,11 @@ bool HttpStream::quietAndOpen() const {
   return ready == 0;
 }
 
+bool HttpStream::waitForInput(std::chrono::milliseconds limit) const {
+  if (closed_ || inEof_ || bufferedBytes() > 0 || fd_ < 0) return true;
+  return pollFor(fd_, static_cast<short>(POLLIN | POLLRDHUP), limit.count() > 0 ? static_cast<int>(limit.count()) : -1);
+}
+
 bool HttpStream::awaitInput() {
   if (!deadline_ && readTimeout_.count() <= 0) return true;  // the recv blocks as long as it takes
   int wait = readTimeout_.count() > 0 ? static_cast<int>(readTimeout_.count()) : -1;

@@ -157,6 +157,9 @@ struct Pending {
   ReplyHandle reply;
   std::size_t answerLimit = wire::kMaxBodyBytes;
   int resends = 0;
+  // When it last went onto the wire: its answer's time runs from then (or
+  // from when the reader is done with the answer before it).
+  SteadyTime writtenAt{};
 
   // Asking again cannot do what the first asking did not.
   bool harmlessToRepeat() const {
@@ -222,7 +225,7 @@ struct TcpConnection {
   std::thread reader;
   std::atomic<bool> finished{false};
   // Requests put on the response queue whose answers are not delivered yet.
-  // Zero means the reader is not reading the socket.
+  // Zero means the reader is not reading the socket (it may wait on it).
   std::atomic<int> due{0};
   // Requests go into `held` instead of onto the wire: it resends after a
   // failed connection and waits for its first answer, or an answer said
@@ -267,6 +270,7 @@ struct UpstreamChannel::Impl {
   std::optional<WriteFailure> writeOn(TcpConnection& conn, Pending& pending);
   void dispatch(Pending pending);
   void readLoop(const TcpConnectionPtr& conn);
+  ResponseEntry nextEntry(TcpConnection& conn, SteadyTime& readFrom);
   void releaseHeld(const TcpConnectionPtr& conn);
   void endConnection(const TcpConnectionPtr& conn, std::optional<Pending> head,
                      const ReadOutcome& outcome);
@@ -338,11 +342,9 @@ bool announcesClose(const Headers& headers) {
 // soon as the head says "Connection: close", before the body is read.
 template <typename OnClose>
 ReadOutcome readAnswer(HttpStream& stream, const Pending& pending,
-                       std::chrono::milliseconds answerLimit, OnClose&& onClose) {
+                       std::chrono::milliseconds answerLimit, SteadyTime readFrom, OnClose&& onClose) {
   const std::uint64_t startedAt = stream.bytesReceived() - stream.bufferedBytes();
-  if (answerLimit.count() > 0) {
-    stream.setReadDeadline(std::chrono::steady_clock::now() + answerLimit);
-  }
+  if (answerLimit.count() > 0) stream.setReadDeadline(readFrom + answerLimit);
   ReadOutcome outcome;
   std::optional<ReadError> error;
   try {
@@ -469,6 +471,8 @@ void UpstreamChannel::Impl::replaceCurrent(SteadyTime time) {
   if (current) {
     current->givenUp = true;
     current->responses.put(std::nullopt);
+    // With nothing due its reader may wait on the socket: closing it wakes it.
+    if (current->due.load() == 0) current->stream->close();
   }
   current = std::move(fresh);
   openedAt = time;
@@ -485,6 +489,7 @@ std::optional<WriteFailure> UpstreamChannel::Impl::writeOn(TcpConnection& conn, 
   } catch (const std::system_error& e) {
     conn.givenUp = true;
     conn.responses.put(std::nullopt);
+    if (conn.due.load() == 0) conn.stream->close();  // wakes a reader waiting on the socket
     if (e.code().value() == ETIMEDOUT) {
       return WriteFailure{WriteLoss::Late,
                           "the game server did not take the request within " + secondsText(limits.write)};
@@ -496,6 +501,7 @@ std::optional<WriteFailure> UpstreamChannel::Impl::writeOn(TcpConnection& conn, 
   // Written behind an answer still due: the answers come back to back, and
   // sending put the socket back to delayed acknowledgements.
   if (conn.due.fetch_add(1) > 0) conn.stream->acknowledgeAtOnce();
+  pending.writtenAt = std::chrono::steady_clock::now();
   conn.responses.put(std::move(pending));
   return std::nullopt;
 }
@@ -540,9 +546,28 @@ void UpstreamChannel::Impl::dispatch(Pending pending) {
   }
 }
 
+// The next entry of the connection's response queue, and when its answer's
+// time began. While nothing is due the reader waits on the socket, not on the
+// queue, for up to the answer limit: a request written meanwhile wakes nobody,
+// and its answer wakes the reader once. Input with nothing queued (the server
+// closed the connection or sent bytes nobody asked for), or a quiet limit,
+// sends it to the queue, where the next write's check finds the input.
+ResponseEntry UpstreamChannel::Impl::nextEntry(TcpConnection& conn, SteadyTime& readFrom) {
+  const SteadyTime ready = std::chrono::steady_clock::now();
+  std::optional<ResponseEntry> entry = conn.responses.tryTake();
+  if (!entry) {
+    conn.stream->waitForInput(limits.answer);
+    entry = conn.responses.tryTake();
+  }
+  if (!entry) entry = conn.responses.take();
+  readFrom = *entry ? std::max(ready, (*entry)->writtenAt) : ready;
+  return std::move(*entry);
+}
+
 void UpstreamChannel::Impl::readLoop(const TcpConnectionPtr& conn) {
   for (;;) {
-    ResponseEntry entry = conn->responses.take();
+    SteadyTime readFrom;
+    ResponseEntry entry = nextEntry(*conn, readFrom);
     if (!entry) {
       // Replaced and drained; what it held goes on a connection of its own.
       std::lock_guard<std::mutex> lock(stateMutex);
@@ -554,7 +579,7 @@ void UpstreamChannel::Impl::readLoop(const TcpConnectionPtr& conn) {
     // From a "close" head on nothing more goes on it: later requests wait for
     // the new connection. (One written meanwhile is behind the close and goes
     // again like the others; the lock may be held by a long write.)
-    ReadOutcome outcome = readAnswer(*conn->stream, *entry, limits.answer,
+    ReadOutcome outcome = readAnswer(*conn->stream, *entry, limits.answer, readFrom,
                                      [&] { conn->holding.store(true); });
     if (outcome.answer && !outcome.closeAnnounced) {
       conn->due.fetch_sub(1);
