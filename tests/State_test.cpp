@@ -425,12 +425,18 @@ TEST_F(StateFileTest, ASaveRewritesAFileThatOnlyReadsAsItsMap) {
 }
 
 // The program keeps the state directory it made; one removed while it runs
-// is made again by the next write.
+// reads as holding no files and is made again by the next write.
 TEST_F(StateFileTest, AStateDirectoryRemovedMeanwhileIsMadeAgain) {
   writeStateFile("char-Bob.state", {{"a", "1"}}, &cache);
   fs::remove_all(fs::path(base) / "state");
   writeStateFile("char-Bob.state", {{"a", "2"}}, &cache);
   EXPECT_EQ(readRaw("char-Bob.state"), "fromList [(\"a\",\"2\")]\n");
+
+  fs::remove_all(fs::path(base) / "state");
+  EXPECT_TRUE(readStateFile("char-Bob.state", &cache).empty());
+  EXPECT_FALSE(stateFileHolds("char-Bob.state", {{"a", "2"}}, &cache));
+  EXPECT_TRUE(writeStateFileUnlessHeld("char-Bob.state", {{"a", "3"}}, &cache));
+  EXPECT_EQ(readRaw("char-Bob.state"), "fromList [(\"a\",\"3\")]\n");
 }
 
 class FileSizeLimit {

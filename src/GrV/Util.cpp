@@ -293,7 +293,9 @@ int lockBaseDirectory() {
   return fd;
 }
 
-Text getDirectory(const Text& kind) {
+namespace {
+
+const char* subdirectoryOf(const Text& kind) {
   const char* sub = nullptr;
   if (kind == "detailed log")
     sub = "logs/detailed/";
@@ -303,17 +305,28 @@ Text getDirectory(const Text& kind) {
     sub = "state/";
   else
     throw std::runtime_error("getDirectory: unknown directory kind " + showValue(kind));
-  Text path = baseDirectory() + sub;
+  return sub;
+}
+
+}  // namespace
+
+Text getDirectory(const Text& kind) {
+  Text path = baseDirectory() + subdirectoryOf(kind);
   // Checked on every call (a stat when it is there): a directory the player
   // removed is made again before the next file in it is written or listed.
   createPrivateDirectories(encodeFileName(path));
   return path;
 }
 
-
 Text getFilePath(const Text& kind, const Text& fileName) {
   Text path = getDirectory(kind) + fileName;
   if (fileName.find('\0') != Text::npos) encodeFileName(path);  // refuses a name that would be cut short
+  return path;
+}
+
+Text lookupFilePath(const Text& kind, const Text& fileName) {
+  Text path = baseDirectory() + subdirectoryOf(kind) + fileName;
+  if (path.find('\0') != Text::npos) encodeFileName(path);  // refuses a name that would be cut short
   return path;
 }
 

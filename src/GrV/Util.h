@@ -168,6 +168,9 @@ Text getDirectory(const Text& kind);
 // path cannot be encoded. Hand the result (or encodeFileName of it) to the
 // system, never a locale conversion of it.
 Text getFilePath(const Text& kind, const Text& fileName);
+// The same path without the directory's check, for reading or looking at a
+// file: in a missing directory the file is simply missing.
+Text lookupFilePath(const Text& kind, const Text& fileName);
 // The base directory of state and logs (ZORVANE_DIRECTORY unless it is unset
 // or empty, else $HOME/.zorvane), ending in "/"; not created here.
 Text baseDirectory();

@@ -267,7 +267,7 @@ void addPendingSet(std::map<Text, StateMap>& tables, const Text& table, StateMap
 }
 
 // The path of the request's state database (UserError without a character name).
-Text stateDatabaseKey(const RefType& ref) { return getFilePath("state", stateDatabaseName(ref)); }
+Text stateDatabaseKey(const RefType& ref) { return lookupFilePath("state", stateDatabaseName(ref)); }
 
 // The database action of a save: writes every pending set in one transaction.
 // BEGIN IMMEDIATE takes the write lock first, so another connection's lock is

@@ -217,7 +217,7 @@ void StateFileCache::store(const Text& path, Entry entry) {
 
 StateMap readStateFile(const Text& fileName, StateFileCache* cache) {
   checkFileName(fileName);
-  Text path = getFilePath("state", fileName);
+  Text path = lookupFilePath("state", fileName);
   if (cache) {
     if (std::optional<FileStamp> now = stampOf(path))
       if (std::optional<StateMap> cached = cache->mapFor(path, *now)) return std::move(*cached);
@@ -325,14 +325,14 @@ std::optional<bool> cachedHolds(const Text& path, const StateMap& map, StateFile
 
 bool stateFileHolds(const Text& fileName, const StateMap& map, StateFileCache* cache) {
   checkFileName(fileName);
-  Text path = getFilePath("state", fileName);
+  Text path = lookupFilePath("state", fileName);
   if (std::optional<bool> known = cachedHolds(path, map, cache)) return *known;
   return fileHoldsPrinted(path, map, showValue(map), cache);
 }
 
 bool writeStateFileUnlessHeld(const Text& fileName, const StateMap& map, StateFileCache* cache) {
   checkFileName(fileName);
-  Text path = getFilePath("state", fileName);
+  Text path = lookupFilePath("state", fileName);
   std::optional<bool> known = cachedHolds(path, map, cache);
   if (known && *known) return false;
   Text printed = showValue(map);
