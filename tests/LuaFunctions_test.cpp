@@ -151,6 +151,14 @@ TEST_F(LuaFunctionsTest, ParseTableStringRoundTripsEveryCharacter) {
             (LuaResults{Text("1"), Text("k"), value, Text("true")}));
 }
 
+// The argument is read where it is only when it is program text as it
+// stands: a byte that starts no character is left out, as from any text a
+// script gives.
+TEST_F(LuaFunctionsTest, ParseTableStringReadsItsArgumentAsText) {
+  EXPECT_EQ(eval("return parse_table_string('[(\"a\",\"x\\255y\")]')"),
+            "return { [1] = { key = \"a\", value = \"xy\" } }");
+}
+
 // ---- make_href ----
 
 TEST_F(LuaFunctionsTest, MakeHref) {
