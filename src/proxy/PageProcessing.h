@@ -95,10 +95,6 @@ struct LastSave {
 // Request worker only.
 void saveChangedState(const RefType& ref, bool laterSaveFollows = false);
 
-// The hook parameter list: the request URI's query pairs, the final URI's
-// query pairs, then the parameters.
-FormPairs hookParams(const Uri& requested, const Uri& retrieved, const Params& params);
-
 // The printed optional parameters of the debug and HTTP-log lines: password
 // fields emptied, cut after a few KB with a note (printedParamsForLog).
 Text printedParamsForDebug(const Params& params);
