@@ -181,6 +181,35 @@ TEST(UtilExceptions, LogOnlyContextRefusesItsUnsetCallbacks) {
   EXPECT_FALSE(canReadState(ref));
 }
 
+// Lent params are kept shared, and only the very object lent: an equal
+// copy, or anything once the loan has ended, is kept as a copy of its own.
+TEST(UtilLentParams, OnlyTheLentObjectIsShared) {
+  const auto outer = std::make_shared<const Params>(FormPairs{{"text", "a long form"}});
+  const auto inner = std::make_shared<const Params>(FormPairs{{"x", "1"}});
+  const Params equal = *outer;
+  EXPECT_EQ(lentParams(), nullptr);
+  {
+    const LentParams lentOuter(outer);
+    EXPECT_EQ(lentParams(), outer);
+    {
+      const LentParams lentInner(inner);
+      EXPECT_EQ(lentParams(), inner);
+      EXPECT_EQ(keepParams(*outer), outer);
+      EXPECT_EQ(keepParams(*inner), inner);
+      const std::shared_ptr<const Params> copy = keepParams(equal);
+      EXPECT_NE(copy, outer);
+      EXPECT_EQ(*copy, *outer);
+    }
+    EXPECT_EQ(lentParams(), outer);
+    EXPECT_NE(keepParams(*inner), inner);
+  }
+  EXPECT_EQ(lentParams(), nullptr);
+  const std::shared_ptr<const Params> kept = keepParams(*outer);
+  EXPECT_NE(kept, outer);
+  EXPECT_EQ(*kept, *outer);
+  EXPECT_EQ(*keepParams(std::nullopt), std::nullopt);
+}
+
 // ------------------------------------------------------- version --
 
 TEST(UtilVersion, UserAgent) {

@@ -116,7 +116,7 @@ void startPageLog(std::shared_ptr<PageLoadJob> job) {
       Text before = job->statusBefore();
       Text after = job->statusAfter();
       logPageLoad(job->ref, before, job->time, std::move(job->stateBefore), job->requested,
-                  job->params, job->retrieved, std::move(job->pageText), after,
+                  std::move(job->params), job->retrieved, std::move(job->pageText), after,
                   std::move(job->stateAfter));
     } catch (const ConnectionException& e) {
       printLine(Text("processpage logging error: ") + e.what());
@@ -224,7 +224,7 @@ ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& para
 
   job->ref = ref;
   job->requested = uri;
-  job->params = params;
+  job->params = keepParams(params);
   job->retrieved = page.uri;
   job->pageText = std::move(page.body);
   job->refresh = refresh.handOver();

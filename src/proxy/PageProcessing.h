@@ -57,7 +57,7 @@ struct PageLoadJob {
   std::optional<GameState> stateBefore;
   std::optional<GameState> stateAfter;
   Uri requested;
-  Params params;
+  std::shared_ptr<const Params> params;  // null: none
   Uri retrieved;
   Text pageText;
   // The retrieval's status slot, when its refresh was left to the record:
