@@ -129,6 +129,7 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
     lua::pushstring(L, value);
     lua::setglobal(L, name);
   }
+  // Lua has its own copy now; the variables' views are not read again.
   if (handedOver != nullptr) Text().swap(*handedOver);
   registerDebugPrint(L, ref);
   installMessageHandler(L);
