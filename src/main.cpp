@@ -14,6 +14,15 @@
 #include "ZorvaneServer/Server.h"
 #include "proxy/Pipeline.h"
 
+// The allocator's options, read by jemalloc when it starts: a block of 1 MB
+// or more (a large form or page, and the texts made from it) comes from its
+// arena for large blocks, which gives the memory back to the system as soon as
+// the block is freed, so what one large request took does not stay with the
+// process. The small blocks of ordinary pages are kept for reuse as before.
+extern "C" {
+const char* malloc_conf = "oversize_threshold:1048576";
+}
+
 namespace {
 
 bool fileExists(const char* path) {

@@ -241,6 +241,34 @@ TEST_F(LogTest, GatheredLinesKeepOrderAndFailEachOnItsOwn) {
   EXPECT_EQ(errors, 2u) << out;
 }
 
+// A line of a MB or more is written by itself, from its own text, in its
+// place among the gathered lines; a failure is reported as for any line.
+TEST_F(LogTest, LongLinesGoOutAloneInTheirPlace) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  queueLog(ref_, [released] { released.wait(); });
+  const Text longLine = Text(3 << 20, 'x') + "caf\xC3\xA9";
+  queueLog(ref_, appendLineAction(kTimingLogFile, "before"));
+  queueLog(ref_, appendLineAction(kTimingLogFile, longLine));
+  queueLog(ref_, appendLineAction("missing/x.txt", longLine));
+  queueLog(ref_, appendLineAction(kTimingLogFile, "after"));
+  log_debug_msg(ref_, longLine);
+  testing::internal::CaptureStdout();
+  release.set_value();
+  stopWriter();
+  const std::string out = testing::internal::GetCapturedStdout();
+  auto timing = lines(kTimingLogFile);
+  ASSERT_EQ(timing.size(), 3u);
+  EXPECT_EQ(timing[0], "before");
+  EXPECT_TRUE(timing[1] == longLine) << timing[1].size() << " bytes";
+  EXPECT_EQ(timing[2], "after");
+  auto debug = debugMessages();
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_TRUE(debug[0] == longLine) << debug[0].size() << " bytes";
+  EXPECT_EQ(out.find("writelog error: "), out.rfind("writelog error: ")) << out.substr(0, 200);
+  EXPECT_NE(out.find("writelog error: "), std::string::npos);
+}
+
 TEST_F(LogTest, RetrievalLineSitsBetweenStartAndDoneDebugLines) {
   Text page = logRetrieval(ref_, "/main.php[(\"a\",\"1\")]", [] { return Text("page"); });
   EXPECT_EQ(page, "page");

@@ -151,6 +151,14 @@ TEST_F(LuaFunctionsTest, ParseTableStringRoundTripsEveryCharacter) {
             (LuaResults{Text("1"), Text("k"), value, Text("true")}));
 }
 
+// The argument is read where it is only when it is program text as it
+// stands: a byte that starts no character is left out, as from any text a
+// script gives.
+TEST_F(LuaFunctionsTest, ParseTableStringReadsItsArgumentAsText) {
+  EXPECT_EQ(eval("return parse_table_string('[(\"a\",\"x\\255y\")]')"),
+            "return { [1] = { key = \"a\", value = \"xy\" } }");
+}
+
 // ---- make_href ----
 
 TEST_F(LuaFunctionsTest, MakeHref) {
@@ -235,6 +243,44 @@ TEST_F(LuaFunctionsTest, ValuesReachTheGameWhole) {
 
     const Text link = eval("return make_href('/echo.php', " + table + ")");
     EXPECT_EQ(link, target);
+  }
+}
+
+// A table that holds exactly the pairs lent to the request (its own form, as
+// the request worker lends it) is submitted as those very pairs, shared; any
+// other table as pairs of its own; a table submit_page refuses stays refused.
+TEST_F(LuaFunctionsTest, SubmittingTheRequestsOwnPairsSharesThem) {
+  const auto own = std::make_shared<const Params>(FormPairs{{"text", "caf\xC3\xA9"}, {"pwd", "p"}});
+  const LentParams lent(own);
+  std::shared_ptr<const Params> kept;
+  const auto process = ref.processPage;
+  ref.processPage = [&](const RefType& r, const Uri& uri, const Params& params) {
+    kept = keepParams(params);
+    return process(r, uri, params);
+  };
+  struct Case {
+    const char* table;
+    bool shared;
+    const char* result;  // of the call in a protected call
+  };
+  const std::vector<Case> cases = {
+      {"{{key = 'text', value = 'caf\\195\\169'}, {key = 'pwd', value = 'p'}}", true,
+       "POST /echo.php text=caf%E9&pwd=p"},
+      {"{{key = 'text', value = 'caf\\195\\169', note = 'x'}, {value = 'p', key = 'pwd'}}", true,
+       "POST /echo.php text=caf%E9&pwd=p"},
+      {"{{key = 'text', value = 'cafe'}, {key = 'pwd', value = 'p'}}", false, "POST /echo.php text=cafe&pwd=p"},
+      {"{{key = 'text', value = 'caf\\195\\169'}}", false, "POST /echo.php text=caf%E9"},
+      {"{{key = 'text', value = 'caf\\195\\169'}, {key = 'pwd', value = 'p'}, {key = 'x', value = '1'}}",
+       false, "POST /echo.php text=caf%E9&pwd=p&x=1"},
+      {"{{key = 'text', value = 'caf\\195\\169'}, {key = 'pwd', value = 'p', n = 1}}", false,
+       "user error (Table keys/values are not strings: (TSTRING,TNUMBER))"},
+      {"{{key = 'text', value = 'caf\\195\\169'}, 'pwd'}", false, "user error (Wrong types for params table)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    kept.reset();
+    EXPECT_EQ(attempt(std::string("submit_page('POST', '/echo.php', ") + c.table + ")"), c.result);
+    EXPECT_EQ(kept == own, c.shared);
   }
 }
 

@@ -110,6 +110,11 @@ TEST_F(LuaModdedTest, DecodingSkipsInvalidBytes) {
     ASSERT_NE(std::setlocale(LC_CTYPE, c.locale), nullptr);
     lua_pushlstring(L, c.lua.data(), c.lua.size());
     EXPECT_EQ(tostring(L, -1), c.program) << c.locale << " " << c.lua;
+    // Read in place, the same text; a view of Lua's own bytes when they are it.
+    const std::optional<TextArg> arg = peekValue<TextArg>(L, -1);
+    ASSERT_TRUE(arg.has_value());
+    EXPECT_EQ(arg->view(), c.program) << c.locale << " " << c.lua;
+    EXPECT_EQ(arg->view().data() == lua_tostring(L, -1), c.lua == c.program) << c.locale << " " << c.lua;
     pop(L, 1);
   }
 }

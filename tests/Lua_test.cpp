@@ -254,6 +254,23 @@ TEST_F(LuaRunnerTest, VariablesBecomeGlobalStrings) {
             (LuaResults{Text("second"), Text("string"), Text("x")}));
 }
 
+// A text handed over to the run is given up once the script has its copy,
+// before the script runs (a page it fetches meanwhile finds it gone), and the
+// script sees it whole.
+TEST_F(LuaRunnerTest, AHandedOverTextGoesOnceTheScriptHasIt) {
+  Text printed(100000, 'p');
+  std::optional<size_t> sizeWhileRunning;
+  ref.processPage = [&](const RefType&, const Uri& uri, const Params&) {
+    sizeWhileRunning = printed.size();
+    return ProcessResult{true, "page", uri};
+  };
+  box.writeScript("t.lua", "submit_page('GET', '/x.php') return #params");
+  LuaOutcome outcome = run_lua_code("intercept", "scripts/t.lua", ref, {{"params", printed}}, &printed);
+  EXPECT_EQ(std::get<LuaResults>(outcome), (LuaResults{Text("100000")}));
+  EXPECT_EQ(sizeWhileRunning, 0u);
+  EXPECT_TRUE(printed.empty());
+}
+
 // A run sees only the variables it was given, whatever an earlier run of the
 // kind was given.
 TEST_F(LuaRunnerTest, ARunSeesOnlyTheVariablesItWasGiven) {
@@ -521,7 +538,7 @@ TEST_F(LuaHookTest, PageHookReturnValues) {
 
 TEST_F(LuaHookTest, EachPageHookRunsItsScriptWithItsGlobals) {
   using Runner = PageHookOutcome (*)(const RefType&, const Uri&, const Uri&, const Text&,
-                                     const FormPairs&);
+                                     const HookParams&);
   struct Case {
     const char* script;
     Runner runner;
@@ -587,6 +604,32 @@ TEST_F(LuaHookTest, EveryPageByteValuePassesThroughUnchanged) {
   for (char32_t c = 0; c < 256; ++c) appendCodePoint(page, c);
   EXPECT_EQ(std::get<Text>(printer("return text", page)), page);
   EXPECT_EQ(std::get<Text>(printer("return (text:gsub('a', 'a'))", page)), page);
+}
+
+// A hook's parameter list printed from the lists it is made of: the requested
+// URI's query pairs, the retrieved URI's, then the parameters.
+TEST(HookParams, PrintedAsTheJoinedList) {
+  struct Case {
+    const char* requested;
+    const char* retrieved;
+    Params params;
+    const char* printed;
+  };
+  const std::vector<Case> cases = {
+      {"/a.php?x=1", "/b.php?y=a+b&z", FormPairs{{"p", "q\"r"}},
+       R"([("x","1"),("y","a b"),("z",""),("p","q\"r")])"},
+      {"/a.php", "/a.php", std::nullopt, "[]"},
+      {"/a.php?", "/b.php", FormPairs{}, "[]"},
+      {"/a.php", "/b.php?k=v", std::nullopt, R"([("k","v")])"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HookParams(uriFromString(c.requested), uriFromString(c.retrieved), c.params).printed(),
+              c.printed)
+        << c.requested << " " << c.retrieved;
+  }
+  EXPECT_EQ(HookParams({{"a", "b"}}).printed(), R"([("a","b")])");
+  const FormPairs list = {{"c", "d"}};
+  EXPECT_EQ(HookParams(list).printed(), R"([("c","d")])");
 }
 
 // ---- the default scripts ----

@@ -85,6 +85,34 @@ TEST(PageLoadRecord, DetailedLineHoldsNinePairsPrintedTwice) {
   }
 }
 
+// Whatever the pairs and the page hold, the line is the printed list of the
+// nine pairs of printed values, each printed once more inside it.
+TEST(PageLoadRecord, DetailedLineOfAnyTexts) {
+  const Text tricky = Text("q\"b\\s\n\x01") + "1\x0eH caf\xc3\xa9 \xe2\x82\xac" "9 \\&";
+  const std::vector<std::pair<Params, Text>> cases = {
+      {FormPairs{{"text", tricky}, {"password", tricky}, {tricky, ""}}, tricky},
+      {std::nullopt, Text(70000, 'p') + tricky},
+      {FormPairs{{"big", Text(70000, 'v') + tricky}}, ""},
+  };
+  for (const auto& [params, page] : cases) {
+    LogItem item = sampleItem();
+    item.parameters = params;
+    item.pageText = page;
+    const std::vector<std::pair<Text, Text>> pairs = {
+        {"time", showValue(item.time)},
+        {"type", showValue("page load")},
+        {"status", showValue(item.statusBefore)},
+        {"state", showValue(item.stateBefore)},
+        {"session id", showValue(item.sessionId)},
+        {"requested url", item.requestedUrl.str()},
+        {"parameters", showValue(maskPasswords(params))},
+        {"retrieved url", item.retrievedUrl.str()},
+        {"page text", showValue(page)},
+    };
+    EXPECT_EQ(detailedLogLine(item), showValue(pairs)) << page.size();
+  }
+}
+
 TEST(PageLoadRecord, ParametersAndAbsentStatesInLineAndRow) {
   struct Case {
     Params params;
@@ -141,8 +169,8 @@ class LogPageLoadTest : public ::testing::Test {
     };
   }
 
-  void call() {
-    logPageLoad(ref_, "before", sampleTime(), sampleState(), Uri::parse("/main.php"), std::nullopt,
+  void call(std::shared_ptr<const Params> params = nullptr) {
+    logPageLoad(ref_, "before", sampleTime(), sampleState(), Uri::parse("/main.php"), std::move(params),
                 Uri::parse("http://game.example/main.php"), "page", "after", sampleState());
   }
 
@@ -163,7 +191,9 @@ class LogPageLoadTest : public ::testing::Test {
 
 TEST_F(LogPageLoadTest, QueuesTheRowAndTheLineForTheSessionsCharacterAndAscension) {
   ref_.stateVar->set(sampleState());
-  call();
+  const auto params = std::make_shared<const Params>(FormPairs{{"a", "1\""}, {"password", "s"}});
+  call(params);
+  EXPECT_EQ(params.use_count(), 1) << "the record still holds the pairs";
   ASSERT_EQ(databaseNames_, std::vector<Text>{"Bob-3.ascension-log.sqlite3"});
 
   runLogActions();
@@ -173,6 +203,8 @@ TEST_F(LogPageLoadTest, QueuesTheRowAndTheLineForTheSessionsCharacterAndAscensio
   ASSERT_TRUE(pairs.has_value());
   EXPECT_EQ((*pairs)[4], std::make_pair(Text("session id"), showValue(md5Hex("abc123"))));
   EXPECT_EQ((*pairs)[2].second, showValue(Text("before")));
+  const Text printedPairs = R"([("a","1\""),("password","")])";
+  EXPECT_EQ((*pairs)[6], std::make_pair(Text("parameters"), "Just " + printedPairs));
   // The row takes the page text over; the line was printed from it first.
   EXPECT_EQ((*pairs)[8], std::make_pair(Text("page text"), showValue(Text("page"))));
 
@@ -185,7 +217,7 @@ TEST_F(LogPageLoadTest, QueuesTheRowAndTheLineForTheSessionsCharacterAndAscensio
       sqlQuery(db, "SELECT statusbefore, statusafter, requestedurl, parameters, pagetext FROM pageloads;", {});
   sqlite3_close(db);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (SqlRow{Text("before"), Text("after"), Text("/main.php"), std::nullopt, Text("page")}));
+  EXPECT_EQ(rows[0], (SqlRow{Text("before"), Text("after"), Text("/main.php"), printedPairs, Text("page")}));
 }
 
 // The files are named by the session's character and ascension as stored:

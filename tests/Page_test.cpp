@@ -32,7 +32,7 @@ TEST_F(PageTest, GetAndPostGoThroughProcessing) {
   EXPECT_EQ(text, "main");
   EXPECT_EQ(uri.str(), "http://game.example/main.php");
 
-  auto [posted, postUri] = postPage("/main.php", {{"a", "1"}, {"b", "x y"}}, ref);
+  auto [posted, postUri] = postPage("/main.php", FormPairs{{"a", "1"}, {"b", "x y"}}, ref);
   EXPECT_EQ(posted, "main");
   auto calls = game->calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -48,7 +48,7 @@ TEST_F(PageTest, ProcessingFailureComesBackAsPreformattedText) {
   auto [text, uri] = getPage("/charpane.php", ref);
   EXPECT_EQ(text, "<pre>hook broke\nbadly</pre>");
   EXPECT_EQ(uri.str(), "http://game.example/charpane.php");
-  auto [posted, postUri] = postPage("/charpane.php", {{"x", "1"}}, ref);
+  auto [posted, postUri] = postPage("/charpane.php", FormPairs{{"x", "1"}}, ref);
   EXPECT_EQ(posted, "<pre>hook broke\nbadly</pre>");
 }
 

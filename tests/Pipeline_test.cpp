@@ -109,6 +109,30 @@ class PipelineTest : public ::testing::Test {
   DispatchTable table_;
 };
 
+// allparams is the URI's query pairs followed by the parameters; without a
+// query it is the request's parameters themselves, not a copy of them.
+TEST(PipelineRequestPairs, QueryPairsThenTheParameters) {
+  struct Case {
+    const char* uri;
+    Params params;
+    FormPairs allparams;
+    bool theParameters;
+  };
+  const std::vector<Case> cases = {
+      {"/main.php", FormPairs{{"text", "a"}}, {{"text", "a"}}, true},
+      {"/main.php?x=1", FormPairs{{"text", "a"}}, {{"x", "1"}, {"text", "a"}}, false},
+      {"/main.php?x=1", std::nullopt, {{"x", "1"}}, false},
+      {"/main.php", std::nullopt, {}, false},
+      {"/main.php", FormPairs{}, {}, true},
+  };
+  for (const Case& c : cases) {
+    const PipelineRequest request(uriFromString(c.uri), c.params);
+    EXPECT_EQ(request.allparams(), c.allparams) << c.uri;
+    EXPECT_EQ(c.params && &request.allparams() == &*c.params, c.theParameters) << c.uri;
+    EXPECT_EQ(request.path, "/main.php");
+  }
+}
+
 TEST_F(PipelineTest, OwnPageWithoutStateIsFetchedFromTheGameBehindTheGate) {
   int served = 0;
   table_.settings = [&](const RefType&, const PipelineRequest&) {

@@ -93,6 +93,48 @@ TEST(PrintedText, EscapesReadBack) {
   }
 }
 
+// Printed into a text of its size, printed once more inside a printed text,
+// and pair lists printed as one list: each gives exactly what printing the
+// whole value (or the joined list) gives, in a text allocated once.
+TEST(PrintSink, SizedPrintingGivesThePrintedForms) {
+  const std::vector<Text> texts = {
+      "", "plain", "say \"hi\" \\ back", Text("\0", 1) + "1", "\x0eH", cp(233) + "1",
+      "\x7f" + cp(0x20AC) + "9\xff", Text(5000, 'a') + "\"" + Text(40, 'b') + "\n" + cp(0x1F600),
+      Text(40, 'x') + Text("\0", 1) + "1\x0eH" + cp(233) + "1\x7f\\\"" + cp(0x20AC) + "9\xff" + Text(40, 'y'),
+  };
+  for (const Text& text : texts) {
+    SCOPED_TRACE(showValue(text));
+    const Text once = printedAtSize([&](PrintSink& out) { printValue(out, text); });
+    EXPECT_EQ(once, showValue(text));
+    if (once.size() > 30) {  // below, the string rounds its room up
+      EXPECT_EQ(once.capacity(), once.size());
+    }
+    const Text twice = printedAtSize([&](PrintSink& out) {
+      out.put('"');
+      PrintSink again = out.printedAgain();
+      printValue(again, text);
+      out.put('"');
+    });
+    EXPECT_EQ(twice, showValue(showValue(text)));
+  }
+
+  const FormPairs first = {{"a", "1"}, {"password", "secret"}};
+  const FormPairs second = {{"b \"q\"", cp(233)}, {"", ""}};
+  const FormPairs none;
+  const auto lists = [&](bool masked) {
+    return printedAtSize([&](PrintSink& out) {
+      printPairLists(out, {&first, nullptr, &none, &second},
+                     masked ? +[](std::string_view name) { return name == "password"; } : nullptr);
+    });
+  };
+  FormPairs joined = first;
+  joined.insert(joined.end(), second.begin(), second.end());
+  EXPECT_EQ(lists(false), showValue(joined));
+  joined[1].second.clear();
+  EXPECT_EQ(lists(true), showValue(joined));
+  EXPECT_EQ(printedAtSize([](PrintSink& out) { printPairLists(out, {nullptr}); }), "[]");
+}
+
 TEST(PrintedNumbers, Forms) {
   EXPECT_EQ(showValue(0), "0");
   EXPECT_EQ(showValue(-12), "-12");

@@ -3,8 +3,9 @@
 // game never confirmed, a player's session kept alive under a small
 // descriptor limit while another client opens new cookies and idle
 // connections, connections beyond the limit waiting in the listen queue,
-// pages keeping their state while connections use up the descriptors, and
-// request bodies held within their budget.
+// pages keeping their state while connections use up the descriptors,
+// request bodies held within their budget, and the memory one large accepted
+// form costs while it is processed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -330,6 +332,72 @@ TEST_F(ProxyResourcesTest, RequestBodiesStayWithinTheirBudget) {
   Bytes reply = roundTrip(proxy_->port(), browserPost("/main.php", "text=" + Bytes(size - 5, 'a'),
                                                       std::string("PHPSESSID=") + kCookieValue));
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 ")) << proxy_->console();
+}
+
+// The bytes of a file and, for a database, of its write-ahead log.
+std::uintmax_t bytesOnDisk(const fs::path& file) {
+  std::error_code error;
+  std::uintmax_t total = 0;
+  for (const fs::path& part : {file, fs::path(file.string() + "-wal")}) {
+    const std::uintmax_t size = fs::file_size(part, error);
+    if (!error) total += size;
+  }
+  return total;
+}
+
+// One accepted form of the largest size, processed whole (the game gets it,
+// the browser its page, the page load its detailed-log line and its row),
+// raises the program's peak memory by about three times its size with the
+// form fetched directly (automation off). With automation on, the default
+// intercept script's own work adds two more: its Lua state holds the printed
+// form, the source parse_table_string makes of it, and loadstring's buffer
+// and constant at once.
+TEST_F(ProxyResourcesTest, ALargeFormCostsAFewTimesItsSizeWhileProcessed) {
+  struct Case {
+    const char* name;
+    std::map<Text, Text> character;
+    double multiple;  // of the form's size, at most
+  };
+  const std::vector<Case> cases = {
+      {"automation off", {{"run automation scripts", "no"}}, 3.5},
+      {"automation on", {}, 5.5},
+  };
+  const size_t size = settings::kBrowserMaxBodyBytes;
+  const Bytes form = "text=" + Bytes(size - 5, 'a');
+  const Bytes cookie = std::string("PHPSESSID=") + kCookieValue;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagedBundle bundle;
+    seedLoggedInSession(bundle, game_.baseUri(), kCookieValue, c.character);
+    ProxyProcess proxy(bundle, {{"ZORVANE_DIRECTORY", bundle.home().string()}, {"ZORVANE_SERVER", game_.baseUrl()}});
+    ASSERT_THAT(roundTrip(proxy.port(), browserPost("/main.php", "warm=up", cookie), 30s), HasSubstr(kPage));
+    game_.clearRequests();
+
+    // The peak from here on: the high-water mark is set back to what the
+    // program holds now.
+    { std::ofstream("/proc/" + std::to_string(proxy.pid()) + "/clear_refs") << "5"; }
+    const long before = statusKilobytes(proxy.pid(), "VmRSS");
+    EXPECT_THAT(roundTrip(proxy.port(), browserPost("/main.php", form, cookie), 60s), HasSubstr(kPage))
+        << proxy.console();
+    // The page load's line and row are written after the reply.
+    const fs::path detailed = bundle.home() / "logs" / "detailed" / "Zorvak-3-detailed.txt";
+    const fs::path database = bundle.home() / "logs" / "raw" / "Zorvak-3.ascension-log.sqlite3";
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while ((bytesOnDisk(detailed) < size || bytesOnDisk(database) < size) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(bytesOnDisk(detailed), size) << "the page load's line was not written";
+    ASSERT_GE(bytesOnDisk(database), size) << "the page load's row was not written";
+    std::this_thread::sleep_for(200ms);
+    const double peak = 1024.0 * static_cast<double>(statusKilobytes(proxy.pid(), "VmHWM") - before);
+
+    const std::vector<FakeRequest> posted = game_.requestsFor("/main.php");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_TRUE(posted[0].body == form) << "the game got " << posted[0].body.size() << " bytes";
+    EXPECT_LE(peak, c.multiple * static_cast<double>(size))
+        << "peak " << peak / (1 << 20) << " MB, " << peak / static_cast<double>(size) << " times the form";
+  }
 }
 
 }  // namespace

@@ -181,6 +181,35 @@ TEST(UtilExceptions, LogOnlyContextRefusesItsUnsetCallbacks) {
   EXPECT_FALSE(canReadState(ref));
 }
 
+// Lent params are kept shared, and only the very object lent: an equal
+// copy, or anything once the loan has ended, is kept as a copy of its own.
+TEST(UtilLentParams, OnlyTheLentObjectIsShared) {
+  const auto outer = std::make_shared<const Params>(FormPairs{{"text", "a long form"}});
+  const auto inner = std::make_shared<const Params>(FormPairs{{"x", "1"}});
+  const Params equal = *outer;
+  EXPECT_EQ(lentParams(), nullptr);
+  {
+    const LentParams lentOuter(outer);
+    EXPECT_EQ(lentParams(), outer);
+    {
+      const LentParams lentInner(inner);
+      EXPECT_EQ(lentParams(), inner);
+      EXPECT_EQ(keepParams(*outer), outer);
+      EXPECT_EQ(keepParams(*inner), inner);
+      const std::shared_ptr<const Params> copy = keepParams(equal);
+      EXPECT_NE(copy, outer);
+      EXPECT_EQ(*copy, *outer);
+    }
+    EXPECT_EQ(lentParams(), outer);
+    EXPECT_NE(keepParams(*inner), inner);
+  }
+  EXPECT_EQ(lentParams(), nullptr);
+  const std::shared_ptr<const Params> kept = keepParams(*outer);
+  EXPECT_NE(kept, outer);
+  EXPECT_EQ(*kept, *outer);
+  EXPECT_EQ(*keepParams(std::nullopt), std::nullopt);
+}
+
 // ------------------------------------------------------- version --
 
 TEST(UtilVersion, UserAgent) {
@@ -271,6 +300,12 @@ TEST(UtilForms, Encoding) {
   for (const auto& [text, encoded] : cases) EXPECT_EQ(formEncodePart(text), encoded) << text;
   EXPECT_EQ(formEncode({{"pwd", "abc"}, {"graf", "/whois Bob"}}), "pwd=abc&graf=/whois+Bob");
   EXPECT_EQ(formEncode({}), "");
+  // A long form is made in one allocation of its size.
+  Text longValue;
+  for (const auto& [text, encoded] : cases) longValue += Text(40, 'a') + text;
+  const Text encoded = formEncode({{"a b", longValue}, {"x", "1"}});
+  EXPECT_EQ(encoded, "a+b=" + formEncodePart(longValue) + "&x=1");
+  EXPECT_EQ(encoded.capacity(), encoded.size());
 }
 
 TEST(UtilForms, DecodingUndoesEncoding) {
@@ -370,9 +405,11 @@ TEST(UtilTextConversion, LocaleUtf8DropsOnlyTheBadBytesOfLongTexts) {
       const Text tail = Text(33, 'z');
       EXPECT_EQ(fromLocale(head + bad + tail), head + tail) << before << " bytes before";
       EXPECT_EQ(fromLocale(head + bad), head) << before << " bytes before, at the end";
+      EXPECT_FALSE(readsAsItself(head + bad + tail)) << before << " bytes before";
     }
     const Text valid = Text(before, 'a') + cp(0x20AC) + Text(before, 'b');
     EXPECT_EQ(fromLocale(valid), valid);
+    EXPECT_TRUE(readsAsItself(valid));
   }
 }
 
@@ -381,6 +418,8 @@ TEST(UtilTextConversion, LocaleAscii) {
   ASSERT_TRUE(locale.ok());
   EXPECT_EQ(toLocale("caf" + cp(0xE9)), "caf");
   EXPECT_EQ(fromLocale("caf\xc3\xa9!"), "caf!");
+  EXPECT_TRUE(readsAsItself("cafe!"));
+  EXPECT_FALSE(readsAsItself("caf" + cp(0xE9)));
 }
 
 TEST(UtilTextConversion, OtherCharacterSets) {

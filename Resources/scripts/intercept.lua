@@ -9,6 +9,12 @@ local source = parse_table_string(params)
 if source ~= "" then
   pairs_list = loadstring(source)() or {}
 end
+if #source > 1048576 then
+  -- A large form: its decoded text is not needed any more, so it goes now
+  -- rather than staying while the page loads.
+  source = nil
+  collectgarbage()
+end
 
 if request_type == "POST" then
   return submit_page("POST", requestpath, pairs_list)

@@ -30,7 +30,7 @@ std::pair<Text, Uri> getPage(const Text& url, const RefType& ref) {
   return processed(uriFromString(url), std::nullopt, ref);
 }
 
-std::pair<Text, Uri> postPage(const Text& url, const FormPairs& pairs, const RefType& ref) {
+std::pair<Text, Uri> postPage(const Text& url, const Params& pairs, const RefType& ref) {
   return processed(uriFromString(url), pairs, ref);
 }
 

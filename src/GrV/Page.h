@@ -20,8 +20,8 @@ namespace zv {
 // failure is no error: its message comes back as "<pre>" message "</pre>".
 std::pair<Text, Uri> getPage(const Text& url, const RefType& ref);
 
-// POST of `pairs` through page processing; otherwise as getPage.
-std::pair<Text, Uri> postPage(const Text& url, const FormPairs& pairs, const RefType& ref);
+// POST of `pairs` (present) through page processing; otherwise as getPage.
+std::pair<Text, Uri> postPage(const Text& url, const Params& pairs, const RefType& ref);
 
 // GET through the context's timed retrievePage; gives the body. When the final
 // path differs from the asked one: NotLoggedInException for "/login.php" and

@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -99,9 +100,9 @@ size_t plainRunEnd(std::string_view text, size_t i) {
   return i;
 }
 
-}  // namespace
-
-void appendEscapedChars(Text& out, std::string_view text) {
+// The escape rules, for every sink: a plain run goes as it is, everything
+// else as its escape.
+void putEscapedChars(PrintSink& out, std::string_view text) {
   // What the previous escape needs from the next character: after a decimal
   // escape a digit must not follow directly, after \SO a capital H must not.
   enum class After { Nothing, Decimal, SO } after = After::Nothing;
@@ -111,9 +112,9 @@ void appendEscapedChars(Text& out, std::string_view text) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (plainByte(b)) {
       if ((after == After::Decimal && b >= '0' && b <= '9') || (after == After::SO && b == 'H'))
-        out += "\\&";
+        out.put("\\&");
       const size_t end = plainRunEnd(text, i + 1);
-      out.append(text.data() + i, end - i);
+      out.putPlain(text.substr(i, end - i));
       i = end;
       after = After::Nothing;
       continue;
@@ -121,21 +122,71 @@ void appendEscapedChars(Text& out, std::string_view text) {
     const char32_t c = utf8::decode(text, i);
     after = After::Nothing;
     if (c == '"') {
-      out += "\\\"";
+      out.put("\\\"");
     } else if (c == '\\') {
-      out += "\\\\";
+      out.put("\\\\");
     } else if (c < 32) {
-      out += '\\';
-      out += kControlNames[c];
+      out.put('\\');
+      out.put(kControlNames[c]);
       if (c == 14) after = After::SO;
     } else if (c == 127) {
-      out += "\\DEL";
+      out.put("\\DEL");
     } else {
-      out += '\\';
-      out += std::to_string(static_cast<unsigned long>(c));
+      char digits[16];
+      const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned long>(c)).ptr;
+      out.put('\\');
+      out.putPlain(std::string_view(digits, static_cast<size_t>(end - digits)));
       after = After::Decimal;
     }
   }
+}
+
+}  // namespace
+
+void PrintSink::put(std::string_view text) {
+  if (!again_) {
+    putPlain(text);
+    return;
+  }
+  // Printed once more: a quote or backslash gets its backslash. Everything
+  // printed is plain ASCII, so no other character needs an escape.
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"' && text[i] != '\\') continue;
+    putPlain(text.substr(start, i - start));
+    putPlain(text[i] == '"' ? "\\\"" : "\\\\");
+    start = i + 1;
+  }
+  putPlain(text.substr(start));
+}
+
+void appendEscapedChars(Text& out, std::string_view text) {
+  PrintSink sink = PrintSink::appendingTo(out);
+  putEscapedChars(sink, text);
+}
+
+void printValue(PrintSink& out, std::string_view text) {
+  out.put('"');
+  putEscapedChars(out, text);
+  out.put('"');
+}
+
+void printPairLists(PrintSink& out, std::initializer_list<const FormPairs*> lists,
+                    bool (*emptied)(std::string_view name)) {
+  out.put('[');
+  bool first = true;
+  for (const FormPairs* list : lists) {
+    if (list == nullptr) continue;
+    for (const auto& [name, value] : *list) {
+      out.put(first ? "(" : ",(");
+      first = false;
+      printValue(out, name);
+      out.put(',');
+      printValue(out, emptied != nullptr && emptied(name) ? std::string_view() : std::string_view(value));
+      out.put(')');
+    }
+  }
+  out.put(']');
 }
 
 void printValue(Text& out, std::string_view text) {

@@ -12,6 +12,7 @@
 
 #include <compare>
 #include <concepts>
+#include <initializer_list>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -86,6 +87,55 @@ inline void printValue(Text& out, const Text& text) { printValue(out, std::strin
 inline void printValue(Text& out, const char* text) { printValue(out, std::string_view(text)); }
 // Appends only the escaped characters of the text, without the quotes.
 void appendEscapedChars(Text& out, std::string_view text);
+
+// Where printed text goes: appended to a text, or only counted, so that a
+// text of many MB is allocated once at its size and never grown by copying.
+class PrintSink {
+ public:
+  static PrintSink appendingTo(Text& out) { return PrintSink(&out, nullptr, false); }
+  static PrintSink counting(size_t& count) { return PrintSink(nullptr, &count, false); }
+  // A sink into the same place that prints what it is put once more, as the
+  // characters of a printed text: a printed value that stands inside a
+  // printed text (the form pairs and the page of a detailed-log line) is
+  // written in one pass, without the inner text in between.
+  PrintSink printedAgain() const { return PrintSink(out_, count_, true); }
+
+  void put(std::string_view text);
+  void put(char c) { put(std::string_view(&c, 1)); }
+  // A run of bytes 32..126 without a quote or backslash: the same printed again.
+  void putPlain(std::string_view run) {
+    if (out_) out_->append(run);
+    else *count_ += run.size();
+  }
+
+ private:
+  PrintSink(Text* out, size_t* count, bool again) : out_(out), count_(count), again_(again) {}
+  Text* out_;
+  size_t* count_;
+  bool again_;
+};
+
+// The printed text (quotes and escapes) put into the sink.
+void printValue(PrintSink& out, std::string_view text);
+// The printed list of the pairs of all the lists, in order, as one list: what
+// printValue of the joined list gives. A pair whose name `emptied` accepts is
+// printed with an empty value.
+void printPairLists(PrintSink& out, std::initializer_list<const FormPairs*> lists,
+                    bool (*emptied)(std::string_view name) = nullptr);
+
+// What `print(sink)` puts, in a text allocated once at its size (and `room`
+// bytes more, for what the text's user appends).
+template <typename F>
+Text printedAtSize(F&& print, size_t room = 0) {
+  size_t size = 0;
+  PrintSink counter = PrintSink::counting(size);
+  print(counter);
+  Text out;
+  out.reserve(size + room);
+  PrintSink sink = PrintSink::appendingTo(out);
+  print(sink);
+  return out;
+}
 
 void printValue(Text& out, const BigInt& value);
 void printValue(Text& out, bool value);  // True / False

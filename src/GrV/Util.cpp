@@ -115,38 +115,54 @@ void appendEscapedByte(Text& out, unsigned value) {
   out += kHex[value & 0xF];
 }
 
+// Appends the encoded text (or, with `out` null, only counts it).
+size_t putFormEncoded(Text* out, std::string_view text) {
+  size_t size = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const char32_t c = utf8::decode(text, i);
+    if (c == ' ' || keptInForm(c)) {
+      ++size;
+      if (out) *out += c == ' ' ? '+' : static_cast<char>(c);
+    } else if (c < 256) {
+      size += 3;
+      if (out) appendEscapedByte(*out, static_cast<unsigned>(c));
+    } else {
+      // The character's UTF-8 bytes, each escaped.
+      size += 3 * (i - start);
+      if (out) {
+        Text bytes;
+        utf8::append(bytes, c);
+        for (unsigned char b : bytes) appendEscapedByte(*out, b);
+      }
+    }
+  }
+  return size;
+}
+
 }  // namespace
 
 Text formEncodePart(std::string_view text) {
   Text out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const char32_t c = utf8::decode(text, i);
-    if (c == ' ') {
-      out += '+';
-    } else if (keptInForm(c)) {
-      out += static_cast<char>(c);
-    } else if (c < 256) {
-      appendEscapedByte(out, static_cast<unsigned>(c));
-    } else {
-      Text bytes;
-      utf8::append(bytes, c);
-      for (unsigned char b : bytes) appendEscapedByte(out, b);
-    }
-  }
+  out.reserve(putFormEncoded(nullptr, text));
+  putFormEncoded(&out, text);
   return out;
 }
 
 Text formEncode(const FormPairs& pairs) {
+  // Allocated once at its size: a form of many MB is never grown by copying.
+  size_t size = pairs.empty() ? 0 : pairs.size() * 2 - 1;
+  for (const auto& [name, value] : pairs) size += putFormEncoded(nullptr, name) + putFormEncoded(nullptr, value);
   Text out;
+  out.reserve(size);
   bool first = true;
   for (const auto& [name, value] : pairs) {
     if (!first) out += '&';
     first = false;
-    out += formEncodePart(name);
+    putFormEncoded(&out, name);
     out += '=';
-    out += formEncodePart(value);
+    putFormEncoded(&out, value);
   }
   return out;
 }

@@ -66,6 +66,9 @@ std::string toLocale(std::string_view text);
 // Locale-encoded bytes to program text. A byte that does not start a valid
 // sequence of the set is skipped, silently.
 Text fromLocale(std::string_view bytes);
+// Whether fromLocale and toLocale give this text back unchanged, so that it
+// can be used where it is, without a converted copy.
+bool readsAsItself(std::string_view bytes);
 // The same conversions for a named character set (an iconv name).
 std::string toCharset(std::string_view text, const char* codeset);
 Text fromCharset(std::string_view bytes, const char* codeset);

@@ -69,12 +69,10 @@ Charset classify(const char* codeset) {
   return Charset::Other;
 }
 
-// Keeps the well-formed UTF-8 sequences (surrogates excluded) whose code point
-// is below `limit`; drops the rest.
-std::string filterUtf8(std::string_view text, char32_t limit) {
-  std::string out;
+// The length of the leading part of `text` made of well-formed UTF-8
+// sequences (surrogates excluded) whose code point is below `limit`.
+size_t keptPrefix(std::string_view text, char32_t limit) {
   size_t i = 0;
-  size_t kept = 0;  // text[kept, i) is well formed and not yet copied
   while (i < text.size()) {
     i += utf8::asciiPrefix(text.substr(i));
     if (i >= text.size()) break;
@@ -82,14 +80,26 @@ std::string filterUtf8(std::string_view text, char32_t limit) {
     const auto b0 = static_cast<unsigned char>(text[i]);
     const char32_t c = utf8::decode(text, i);
     const bool wellFormed = b0 < 0x80 || i - start > 1;
-    if (wellFormed && c < limit && !(c >= 0xD800 && c <= 0xDFFF)) continue;
-    if (out.empty()) out.reserve(text.size());
-    out.append(text, kept, start - kept);
-    kept = i;
+    if (!wellFormed || c >= limit || (c >= 0xD800 && c <= 0xDFFF)) return start;
   }
+  return text.size();
+}
+
+// Keeps the well-formed UTF-8 sequences (surrogates excluded) whose code point
+// is below `limit`; drops the rest.
+std::string filterUtf8(std::string_view text, char32_t limit) {
+  size_t i = keptPrefix(text, limit);
   // Text that needed nothing dropped (the usual case) is copied once, whole.
-  if (kept == 0) return std::string(text);
-  out.append(text, kept, text.size() - kept);
+  if (i == text.size()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  out.append(text, 0, i);
+  while (i < text.size()) {
+    utf8::decode(text, i);  // the character left out
+    const size_t kept = keptPrefix(text.substr(i), limit);
+    out.append(text, i, kept);
+    i += kept;
+  }
   return out;
 }
 
@@ -163,6 +173,18 @@ std::string convert(iconv_t cd, std::string_view input, Skip skip) {
 std::string toLocale(std::string_view text) { return toCharset(text, nl_langinfo(CODESET)); }
 
 Text fromLocale(std::string_view bytes) { return fromCharset(bytes, nl_langinfo(CODESET)); }
+
+bool readsAsItself(std::string_view bytes) {
+  switch (classify(nl_langinfo(CODESET))) {
+    case Charset::Utf8:
+      return keptPrefix(bytes, 0x110000) == bytes.size();
+    case Charset::Ascii:
+      return utf8::isAscii(bytes);
+    case Charset::Other:
+      break;
+  }
+  return false;
+}
 
 std::string toCharset(std::string_view text, const char* codeset) {
   switch (classify(codeset)) {

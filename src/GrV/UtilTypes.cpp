@@ -28,6 +28,25 @@ SessionDataType makeSessionData(std::function<void(const RefType&, DbAction)> wi
   return data;
 }
 
+namespace {
+thread_local const LentParams* currentLent = nullptr;
+}  // namespace
+
+LentParams::LentParams(std::shared_ptr<const Params> params) : params_(std::move(params)), outer_(currentLent) {
+  currentLent = this;
+}
+
+LentParams::~LentParams() { currentLent = outer_; }
+
+std::shared_ptr<const Params> keepParams(const Params& params) {
+  for (const LentParams* lent = currentLent; lent != nullptr; lent = lent->outer_) {
+    if (lent->params_.get() == &params) return lent->params_;
+  }
+  return std::make_shared<const Params>(params);
+}
+
+std::shared_ptr<const Params> lentParams() { return currentLent ? currentLent->params_ : nullptr; }
+
 void runBeside(WorkerPool* pool, std::function<void()> job, bool atEnd) {
   if (pool)
     pool->post(std::move(job), atEnd);

@@ -31,6 +31,32 @@ using Params = std::optional<FormPairs>;
 // Response or request header lines (name, value) in order.
 using Headers = std::vector<std::pair<Text, Text>>;
 
+// Form pairs kept beyond the call that got them (the page-load record of a
+// page, written after the request), shared rather than copied: a form of many
+// MB is held once. While a LentParams lives on a thread, the Params it holds
+// are lent to whatever that thread calls: keepParams of that very object
+// gives the shared one. Nests; the calling thread only.
+class LentParams {
+ public:
+  explicit LentParams(std::shared_ptr<const Params> params);
+  ~LentParams();
+  LentParams(const LentParams&) = delete;
+  LentParams& operator=(const LentParams&) = delete;
+
+  const Params& get() const { return *params_; }
+
+ private:
+  friend std::shared_ptr<const Params> keepParams(const Params& params);
+  friend std::shared_ptr<const Params> lentParams();
+  std::shared_ptr<const Params> params_;
+  const LentParams* outer_;
+};
+
+// `params` to keep: shared when they are lent on this thread, else a copy.
+std::shared_ptr<const Params> keepParams(const Params& params);
+// The params lent last on this thread (still lent), or null.
+std::shared_ptr<const Params> lentParams();
+
 // The state of one request: five statesets, always in this order.
 struct GameState {
   std::map<Text, Text> request;

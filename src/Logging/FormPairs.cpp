@@ -61,16 +61,8 @@ Text uriForLog(const Uri& uri) {
 }
 
 void printMaskedPairs(Text& out, const FormPairs& pairs) {
-  out += '[';
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '(';
-    printValue(out, pairs[i].first);
-    out += ',';
-    printValue(out, isPasswordField(pairs[i].first) ? std::string_view() : std::string_view(pairs[i].second));
-    out += ')';
-  }
-  out += ']';
+  PrintSink sink = PrintSink::appendingTo(out);
+  printPairLists(sink, {&pairs}, isPasswordField);
 }
 
 namespace {

@@ -273,7 +273,29 @@ struct LineWrite {
     else
       appendWholeLine(file.path(), bytes);
   }
+
+  // Writes the line by itself from its own text, given up after: a line of
+  // many MB (a large form's page load) is not copied into a batch first.
+  void writeAlone(OpenTextLogs& logs) {
+    try {
+      if (target == Target::DetailedLog || utf8::isAscii(line)) {
+        line += '\n';
+      } else {
+        line = toLocale(line);
+        line += '\n';
+      }
+      writeBytes(logs, *this, line);
+    } catch (const std::exception& e) {
+      printLine((failurePrefix ? failurePrefix : "writelog error: ") + errorText(e));
+    } catch (...) {
+      printLine(Text(failurePrefix ? failurePrefix : "writelog error: ") + "unknown error");
+    }
+    Text().swap(line);
+  }
 };
+
+// A line this long or longer is written alone (LineWrite::writeAlone).
+constexpr size_t kLineAloneBytes = 1 << 20;
 
 // The log-writer loop's lines not yet written, one entry per file in the
 // order of each file's first line.
@@ -438,6 +460,11 @@ void runLogWriter(const LogChannel& channel) {
       return;
     }
     if (LineWrite* line = action.target<LineWrite>()) {
+      if (line->line.size() >= kLineAloneBytes) {
+        pending.flush();
+        line->writeAlone(logs);
+        continue;
+      }
       pending.add(*line);
       if (pending.full()) pending.flush();
       continue;

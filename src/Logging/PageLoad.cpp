@@ -3,6 +3,7 @@
 #include "Logging/PageLoad.h"
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -38,32 +39,50 @@ Text requireSessionValue(const RefType& ref, const Text& key) {
   return *value;
 }
 
-// The printed optional form pairs, password fields emptied.
-Text printedMaskedParams(const Params& params) {
-  if (!params) return "Nothing";
-  Text out = "Just ";
-  printMaskedPairs(out, *params);
-  return out;
+// The line, printed straight into a text of its size (with room for the line
+// feed the log writer puts behind it): the form pairs and the page, which
+// stand printed inside it, are escaped twice in one pass, without their
+// once-printed texts in between.
+Text lineOf(const LogItem& item, const Params& params) {
+  const Text time = showValue(item.time);
+  const Text status = showValue(item.statusBefore);
+  const Text state = showValue(item.stateBefore);
+  const Text sessionId = showValue(item.sessionId);
+  const Text requested = uriForLog(item.requestedUrl);
+  const Text retrieved = uriForLog(item.retrievedUrl);
+  return printedAtSize([&](PrintSink& out) {
+    PrintSink again = out.printedAgain();
+    const auto pair = [&out](const char* key, std::string_view value) {
+      out.put(",(");
+      printValue(out, key);
+      out.put(',');
+      printValue(out, value);
+      out.put(')');
+    };
+    out.put("[(\"time\",");
+    printValue(out, time);
+    out.put(')');
+    pair("type", "\"page load\"");
+    pair("status", status);
+    pair("state", state);
+    pair("session id", sessionId);
+    pair("requested url", requested);
+    out.put(",(\"parameters\",\"");
+    if (params) {
+      again.put("Just ");
+      printPairLists(again, {&*params}, isPasswordField);
+    } else {
+      again.put("Nothing");
+    }
+    out.put("\")");
+    pair("retrieved url", retrieved);
+    out.put(",(\"page text\",\"");
+    printValue(again, item.pageText);
+    out.put("\")]");
+  }, 1);
 }
 
-}  // namespace
-
-Text detailedLogLine(const LogItem& item) {
-  std::vector<std::pair<Text, Text>> pairs;
-  pairs.reserve(9);
-  pairs.emplace_back("time", showValue(item.time));
-  pairs.emplace_back("type", showValue("page load"));
-  pairs.emplace_back("status", showValue(item.statusBefore));
-  pairs.emplace_back("state", showValue(item.stateBefore));
-  pairs.emplace_back("session id", showValue(item.sessionId));
-  pairs.emplace_back("requested url", uriForLog(item.requestedUrl));
-  pairs.emplace_back("parameters", printedMaskedParams(item.parameters));
-  pairs.emplace_back("retrieved url", uriForLog(item.retrievedUrl));
-  pairs.emplace_back("page text", showValue(item.pageText));
-  return showValue(pairs);
-}
-
-std::vector<std::optional<Text>> pageloadsRow(const LogItem& item) {
+std::vector<std::optional<Text>> rowOf(const LogItem& item, const Params& params) {
   std::vector<std::optional<Text>> row;
   row.reserve(10);
   row.emplace_back(showValue(item.time));
@@ -73,10 +92,8 @@ std::vector<std::optional<Text>> pageloadsRow(const LogItem& item) {
   row.push_back(printedRowState(item.stateAfter));
   row.emplace_back(item.sessionId);
   row.emplace_back(uriForLog(item.requestedUrl));
-  if (item.parameters) {
-    Text printed;
-    printMaskedPairs(printed, *item.parameters);
-    row.emplace_back(std::move(printed));
+  if (params) {
+    row.emplace_back(printedAtSize([&](PrintSink& out) { printPairLists(out, {&*params}, isPasswordField); }));
   } else {
     row.emplace_back(std::nullopt);
   }
@@ -84,8 +101,6 @@ std::vector<std::optional<Text>> pageloadsRow(const LogItem& item) {
   row.emplace_back(item.pageText);
   return row;
 }
-
-namespace {
 
 // The row goes to the page-log database's worker as a statement action, so
 // rows that arrive together share a transaction there.
@@ -103,7 +118,25 @@ void queuePageLoad(const RefType& ref, const Text& detailedLogName, LogAction li
   if (rowFailure) std::rethrow_exception(rowFailure);
 }
 
+// The line is built first; the row then takes the page text instead of a
+// copy. What `release` holds is given up once both are built, before the
+// writers get them.
+void writeRecord(const RefType& ref, const Text& detailedLogName, LogItem&& item, const Params& params,
+                 std::shared_ptr<const Params> release = nullptr) {
+  LogAction line = detailedLogAction(detailedLogName, lineOf(item, params));
+  Text pageText = std::move(item.pageText);
+  item.pageText.clear();
+  std::vector<std::optional<Text>> row = rowOf(item, params);
+  row.back() = std::move(pageText);
+  release.reset();
+  queuePageLoad(ref, detailedLogName, std::move(line), std::move(row));
+}
+
 }  // namespace
+
+Text detailedLogLine(const LogItem& item) { return lineOf(item, item.parameters); }
+
+std::vector<std::optional<Text>> pageloadsRow(const LogItem& item) { return rowOf(item, item.parameters); }
 
 void writePageLoad(const RefType& ref, const Text& detailedLogName, const LogItem& item) {
   queuePageLoad(ref, detailedLogName, detailedLogAction(detailedLogName, detailedLogLine(item)),
@@ -111,24 +144,20 @@ void writePageLoad(const RefType& ref, const Text& detailedLogName, const LogIte
 }
 
 void writePageLoad(const RefType& ref, const Text& detailedLogName, LogItem&& item) {
-  LogAction line = detailedLogAction(detailedLogName, detailedLogLine(item));
-  // The line is built; the row may take the page text instead of a copy.
-  Text pageText = std::move(item.pageText);
-  item.pageText.clear();
-  std::vector<std::optional<Text>> row = pageloadsRow(item);
-  row.back() = std::move(pageText);
-  queuePageLoad(ref, detailedLogName, std::move(line), std::move(row));
+  const Params params = std::move(item.parameters);
+  writeRecord(ref, detailedLogName, std::move(item), params);
 }
 
 void logPageLoad(const RefType& ref, const Text& statusBefore, const ZonedTime& time,
-                 std::optional<GameState> stateBefore, const Uri& requested, const Params& params,
-                 const Uri& retrieved, Text pageText, const Text& statusAfter,
-                 std::optional<GameState> stateAfter) {
+                 std::optional<GameState> stateBefore, const Uri& requested,
+                 std::shared_ptr<const Params> params, const Uri& retrieved, Text pageText,
+                 const Text& statusAfter, std::optional<GameState> stateAfter) {
   const Text character = requireSessionValue(ref, "character");
   const Text ascension = requireSessionValue(ref, "ascension number");
   std::optional<Text> sessionId = sessionIdFromCookie(ref.connectionData.cookie);
   if (!sessionId) throw UserError("page log: the request has no session id");
 
+  // The parameters are written from where they are, not copied into the item.
   LogItem item;
   item.time = time;
   item.statusBefore = statusBefore;
@@ -137,10 +166,11 @@ void logPageLoad(const RefType& ref, const Text& statusBefore, const ZonedTime& 
   item.stateAfter = std::move(stateAfter);
   item.sessionId = std::move(*sessionId);
   item.requestedUrl = requested;
-  item.parameters = params;
   item.retrievedUrl = retrieved;
   item.pageText = std::move(pageText);
-  writePageLoad(ref, character + "-" + ascension + "-detailed.txt", std::move(item));
+  const Params none;
+  const Params& pairs = params ? *params : none;
+  writeRecord(ref, character + "-" + ascension + "-detailed.txt", std::move(item), pairs, std::move(params));
 }
 
 }  // namespace zv

@@ -5,6 +5,7 @@
 // worker); nothing here waits for a disk or a database.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -23,10 +24,12 @@ inline constexpr const char* kPageloadsInsertSql =
 // of the session set; when no state is loaded, either value is missing, or the
 // context has no session id, it throws (UserError) before anything is queued.
 // The page text and the states are taken by value and moved into the record.
+// The form pairs (null: none) are written from where they are, and this hold
+// on them is given up before the writes are queued.
 void logPageLoad(const RefType& ref, const Text& statusBefore, const ZonedTime& time,
-                 std::optional<GameState> stateBefore, const Uri& requested, const Params& params,
-                 const Uri& retrieved, Text pageText, const Text& statusAfter,
-                 std::optional<GameState> stateAfter);
+                 std::optional<GameState> stateBefore, const Uri& requested,
+                 std::shared_ptr<const Params> params, const Uri& retrieved, Text pageText,
+                 const Text& statusAfter, std::optional<GameState> stateAfter);
 
 // Queues, in this order: the debug line "writing log: <file name>", the row
 // (through the context's withLogDatabase; a sink failure is raised), and the

@@ -29,7 +29,7 @@ void reset_fight_state(const RefType& ref);
 Text can_read_state(const RefType& ref);
 // The printed list of string pairs as Lua source returning an array of
 // {key = ..., value = ...} tables; "" (and a console line) when it does not read.
-Text parse_table_string(const Text& printedPairs);
+Text parse_table_string(std::string_view printedPairs);
 // Writes "zorvane_debug_print: " and the message to the script log.
 void zorvane_debug_print(const RefType& ref, const Text& message);
 

@@ -35,6 +35,55 @@ std::optional<FormPairs> optionalParams(lua::LuaState L, int position, const Tex
   throw UserError(who + " parameter 3 is not a table");
 }
 
+// Whether the Lua string at `position` holds `text`.
+bool holdsText(lua::LuaState L, int position, const Text& text) {
+  if (lua::luatype(L, position) != lua::LuaType::TSTRING) return false;
+  return lua::peekValue<lua::TextArg>(L, position)->view() == text;
+}
+
+// Whether the parameter table at `table` holds exactly `pairs`, in order, and
+// readParamTable would read it without a failure.
+bool holdsExactly(lua::LuaState L, int table, const FormPairs& pairs) {
+  if (!lua::checkstack(L, 4)) return false;
+  for (size_t n = 1;; ++n) {
+    lua::rawgeti(L, table, static_cast<int>(n));
+    const int element = lua::gettop(L);
+    if (lua::isnil(L, element)) {
+      lua::pop(L, 1);
+      return n - 1 == pairs.size();
+    }
+    if (n > pairs.size() || !lua::istable(L, element)) {
+      lua::pop(L, 1);
+      return false;
+    }
+    lua::pushnil(L);
+    while (lua::next(L, element)) {
+      if (lua::luatype(L, -2) != lua::LuaType::TSTRING || lua::luatype(L, -1) != lua::LuaType::TSTRING) {
+        lua::pop(L, 3);
+        return false;
+      }
+      lua::pop(L, 1);
+    }
+    lua::rawgetfield(L, element, "key");
+    lua::rawgetfield(L, element, "value");
+    const bool same = holdsText(L, -2, pairs[n - 1].first) && holdsText(L, -1, pairs[n - 1].second);
+    lua::pop(L, 3);
+    if (!same) return false;
+  }
+}
+
+// Argument 3 of submit_page as the pairs to submit (absent: none). A table
+// that holds exactly the pairs lent on this thread, the request's own form,
+// which the default intercept script submits again, gives those, shared: a
+// large form is not held twice.
+std::shared_ptr<const Params> submittedParams(lua::LuaState L) {
+  if (lua::gettop(L) < 3 || lua::isnil(L, 3)) return std::make_shared<const Params>();
+  if (!lua::istable(L, 3)) throw UserError("submit_page parameter 3 is not a table");
+  std::shared_ptr<const Params> lent = lentParams();
+  if (lent && *lent && holdsExactly(L, 3, **lent)) return lent;
+  return std::make_shared<const Params>(readParamTable(L, 3));
+}
+
 Text escapeBrackets(const Text& text) {
   Text out;
   out.reserve(text.size());
@@ -114,7 +163,9 @@ int submit_page(const RefType& ref, lua::LuaState L) {
   if (lua::gettop(L) < 2) throw UserError("Not enough parameters to submit_page");
   if (!lua::isstring(L, 1) || !lua::isstring(L, 2))
     throw UserError("Wrong parameters to submit_page");
-  std::optional<FormPairs> params = optionalParams(L, 3, "submit_page");
+  // Lent to the page processing: its page-load record keeps them without a copy.
+  const LentParams lent(submittedParams(L));
+  const Params& params = lent.get();
   Text method = lua::tostring(L, 1);
   Text address = lua::tostring(L, 2);
   std::pair<Text, Uri> page = lua_log_line(ref, "submit_page", [&] {
@@ -127,7 +178,7 @@ int submit_page(const RefType& ref, lua::LuaState L) {
       if (!params)
         throw UserError("submit_page error: parameters " + showValue(Params()) +
                         " not recognized.");
-      return postPage(path, *params, ref);
+      return postPage(path, params, ref);
     }
     throw UserError("submit_page error: unknown method " + showValue(method) +
                     ", should be GET or POST");

@@ -27,11 +27,13 @@ constexpr PageHook kAutomateHook{"scripts/automate.lua", "automate",
                                  "Lua automate call error, return values = "};
 
 PageHookOutcome runPageHook(const PageHook& hook, const RefType& ref, const Uri& requested,
-                            const Uri& retrieved, const Text& text, const FormPairs& params) {
-  // The variables view these texts and the page text itself (no copy of the page).
+                            const Uri& retrieved, const Text& text, const HookParams& params) {
+  // The variables view these texts and the page text itself (no copy of the
+  // page); the printed parameters go to the run, which frees them once Lua
+  // has its copy.
   const Text path = retrieved.path();
   const Text query = retrieved.query();
-  const Text printedParams = showValue(params);
+  Text printedParams = params.printed();
   const Text requestPath = requested.path();
   const Text requestQuery = requested.query();
   const ScriptVariables variables = {{"path", path},
@@ -40,7 +42,7 @@ PageHookOutcome runPageHook(const PageHook& hook, const RefType& ref, const Uri&
                                      {"requestpath", requestPath},
                                      {"requestquery", requestQuery},
                                      {"text", text}};
-  LuaOutcome outcome = run_lua_code(hook.kind, hook.scriptFile, ref, variables);
+  LuaOutcome outcome = run_lua_code(hook.kind, hook.scriptFile, ref, variables, &printedParams);
   if (auto* failure = std::get_if<ScriptFailure>(&outcome)) return std::move(*failure);
   auto& results = std::get<LuaResults>(outcome);
   if (results.size() == 1 && results[0]) return std::move(*results[0]);
@@ -49,23 +51,33 @@ PageHookOutcome runPageHook(const PageHook& hook, const RefType& ref, const Uri&
 
 }  // namespace
 
+HookParams::HookParams(const Uri& requested, const Uri& retrieved, const Params& params)
+    : first_(uriQueryParams(requested)), second_(uriQueryParams(retrieved)),
+      given_(params ? &*params : nullptr) {}
+
+Text HookParams::printed() const {
+  return printedAtSize([this](PrintSink& out) {
+    printPairLists(out, {first_ ? &*first_ : nullptr, second_ ? &*second_ : nullptr, given_});
+  });
+}
+
 PageHookOutcome callProcessScript(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                  const Text& text, const FormPairs& params) {
+                                  const Text& text, const HookParams& params) {
   return runPageHook(kProcessHook, ref, requested, retrieved, text, params);
 }
 
 PageHookOutcome callPrinterScript(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                  const Text& text, const FormPairs& params) {
+                                  const Text& text, const HookParams& params) {
   return runPageHook(kPrinterHook, ref, requested, retrieved, text, params);
 }
 
 PageHookOutcome callChatScript(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                               const Text& text, const FormPairs& params) {
+                               const Text& text, const HookParams& params) {
   return runPageHook(kChatHook, ref, requested, retrieved, text, params);
 }
 
 PageHookOutcome callAutomateScript(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                   const Text& text, const FormPairs& params) {
+                                   const Text& text, const HookParams& params) {
   return runPageHook(kAutomateHook, ref, requested, retrieved, text, params);
 }
 
@@ -73,12 +85,13 @@ InterceptOutcome callInterceptScript(const RefType& ref, const Uri& requested,
                                      const FormPairs& params, const Text& requestType) {
   const Text requestPath = requested.path();
   const Text requestQuery = requested.query();
-  const Text printedParams = showValue(params);
+  Text printedParams = HookParams(params).printed();
   const ScriptVariables variables = {{"requestpath", requestPath},
                                      {"requestquery", requestQuery},
                                      {"params", printedParams},
                                      {"request_type", requestType}};
-  LuaOutcome outcome = run_lua_code("intercept", "scripts/intercept.lua", ref, variables);
+  LuaOutcome outcome =
+      run_lua_code("intercept", "scripts/intercept.lua", ref, variables, &printedParams);
   if (auto* failure = std::get_if<ScriptFailure>(&outcome)) return std::move(*failure);
   auto& results = std::get<LuaResults>(outcome);
   if (results.size() == 2 && results[0] && results[1]) {

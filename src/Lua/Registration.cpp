@@ -26,7 +26,8 @@ void registerTyped(lua::LuaState L, const RefType& ref, const Text& name,
 // The typed functions, as functions of the context.
 Text currentVersion(const RefType&) { return script::get_current_zorvane_version(); }
 Text latestVersion(const RefType&) { return script::get_latest_zorvane_version(); }
-Text parseTableString(const RefType&, const Text& s) { return script::parse_table_string(s); }
+// Its argument is read where it is: the printed parameters of a large form.
+Text parseTableString(const RefType&, const lua::TextArg& s) { return script::parse_table_string(s.view()); }
 Nothing setState(const RefType& ref, const Text& set, const Text& name, const Text& value) {
   script::set_state(ref, set, name, value);
   return Nothing{};

@@ -100,7 +100,7 @@ void installMessageHandler(lua::LuaState L) {
 }  // namespace
 
 LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType& ref,
-                        const ScriptVariables& variables) {
+                        const ScriptVariables& variables, Text* handedOver) {
   // 1. The run's log line, timing nothing.
   try {
     lua_log_line(ref, runLogLabel(scriptFile, variables), [] {});
@@ -129,6 +129,8 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
     lua::pushstring(L, value);
     lua::setglobal(L, name);
   }
+  // Lua has its own copy now; the variables' views are not read again.
+  if (handedOver != nullptr) Text().swap(*handedOver);
   registerDebugPrint(L, ref);
   installMessageHandler(L);
 

@@ -37,8 +37,11 @@ using ScriptVariables = std::vector<std::pair<Text, std::string_view>>;
 // the call (the script functions use it). The script's compiled chunk comes
 // from ref.parts->scriptChunks when there is one (see ChunkCache.h);
 // without it the text is parsed on every run.
+// `handedOver`, when given, is a text that variables view and that the caller
+// needs no more: it is freed as soon as Lua has its own copies, so that a
+// value of many MB is not held twice while the script runs.
 LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType& ref,
-                        const ScriptVariables& variables);
+                        const ScriptVariables& variables, Text* handedOver = nullptr);
 
 // A script function reading its own arguments: pushes its results and returns
 // their count; it reports failures by throwing. It gets the run's context.

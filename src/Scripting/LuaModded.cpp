@@ -314,6 +314,15 @@ std::optional<Text> StackValue<Text>::peekValue(LuaState L, int position) {
   return tostring(L, position);
 }
 
+std::optional<TextArg> StackValue<TextArg>::peekValue(LuaState L, int position) {
+  if (!lua_isstring(L, position)) return std::nullopt;
+  size_t length = 0;
+  const char* s = lua_tolstring(L, position, &length);
+  if (s == nullptr) return TextArg(std::string_view());
+  if (readsAsItself(std::string_view(s, length))) return TextArg(std::string_view(s, length));
+  return TextArg(decodeText(s, length));
+}
+
 std::optional<long long> StackValue<long long>::peekValue(LuaState L, int position) {
   if (!lua_isnumber(L, position)) return std::nullopt;
   return static_cast<long long>(lua_tointeger(L, position));

@@ -122,6 +122,22 @@ std::string encodeText(const Text& text);
 // The empty value class: pushes nil.
 struct Nothing {};
 
+// A string argument read in place, for a function that only reads it: a
+// view of the Lua string (which the stack keeps alive while the function
+// runs) when its bytes read as program text unchanged, so a text of many MB
+// is not copied; else its decoded copy.
+class TextArg {
+ public:
+  TextArg(std::string_view view) : view_(view) {}  // NOLINT: implicit, like the text it views
+  explicit TextArg(Text decoded) : decoded_(std::move(decoded)) {}
+
+  std::string_view view() const { return decoded_ ? std::string_view(*decoded_) : view_; }
+
+ private:
+  std::optional<Text> decoded_;
+  std::string_view view_;
+};
+
 // Value classes: how a program type is pushed, read back and named in errors.
 template <typename T>
 struct StackValue;
@@ -131,6 +147,13 @@ struct StackValue<Text> {
   static void pushValue(LuaState L, const Text& v) { pushstring(L, v); }
   // Present when the slot holds a string or a number (converted in place).
   static std::optional<Text> peekValue(LuaState L, int position);
+  static LuaType valueType() { return LuaType::TSTRING; }
+};
+
+template <>
+struct StackValue<TextArg> {
+  // Present when the slot holds a string or a number (converted in place).
+  static std::optional<TextArg> peekValue(LuaState L, int position);
   static LuaType valueType() { return LuaType::TSTRING; }
 };
 

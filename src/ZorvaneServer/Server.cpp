@@ -58,14 +58,16 @@ int openListeningSocket(int port) {
   return fd;
 }
 
-void serveRequestMessage(const WorkerMessage& message, const RequestHandler& handler,
+void serveRequestMessage(WorkerMessage& message, const RequestHandler& handler,
                          const RefType& bootstrap) {
   try {
-    logRetrieveFile(bootstrap, Text("proxy:") + uriForLog(message.uri), message.params);
+    const LentParams params(std::make_shared<const Params>(std::move(message.params)));
+    message.params.reset();
+    logRetrieveFile(bootstrap, Text("proxy:") + uriForLog(message.uri), params.get());
     logtimeUrl(bootstrap, "request", message.uri);
     HttpResponse response =
         logtimeInterval(bootstrap, "creating response for: " + uriForLog(message.uri),
-                        [&] { return handler(message.uri, message.params, message.context); });
+                        [&] { return handler(message.uri, params.get(), message.context); });
     if (message.sendEarly) message.sendEarly(response);
     message.reply->set_value(std::move(response));
   } catch (...) {

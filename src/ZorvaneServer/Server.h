@@ -30,8 +30,10 @@ int openListeningSocket(int port);
 
 // One step of the request worker: the request-log and timing lines on the
 // bootstrap context, then the handler, timed; the reply or the failure goes
-// into the message's reply cell. Never throws.
-void serveRequestMessage(const WorkerMessage& message, const RequestHandler& handler,
+// into the message's reply cell. The message's parameters are taken and lent
+// to the handler (LentParams): what keeps them beyond the request shares
+// them, and they go when the last user is done. Never throws.
+void serveRequestMessage(WorkerMessage& message, const RequestHandler& handler,
                          const RefType& bootstrap);
 
 // One step of the chat worker: only the handler, its reply or failure into the

@@ -42,7 +42,7 @@ HttpResponse chatHandler(const Uri& uri, const Params& params, const ConnectionC
   Text body = std::move(fetched.text);
   if (uri.path() == "/newchatmessages.php") {
     PageHookOutcome outcome =
-        callChatScript(ref, uri, fetched.uri, body, hookParams(uri, fetched.uri, params));
+        callChatScript(ref, uri, fetched.uri, body, HookParams(uri, fetched.uri, params));
     if (auto* text = std::get_if<Text>(&outcome)) {
       body = std::move(*text);
     } else {

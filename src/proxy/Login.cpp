@@ -105,7 +105,7 @@ HttpResponse finishLogin(const RefType& ref, const PipelineRequest& request, con
   printLine("run automation scripts?: " + showValue(setting));
   if (!(setting && *setting == "no")) {
     PageHookOutcome outcome = callAutomateScript(login, request.uri, answer.uri,
-                                                 "zorvane login redirect", request.allparams);
+                                                 "zorvane login redirect", request.allparams());
     if (auto* failure = std::get_if<ScriptFailure>(&outcome)) {
       printLines(failureText("automate.lua login error: ", *failure));
     }
@@ -186,12 +186,12 @@ HttpResponse afterlifeHandler(const RefType& ref, const PipelineRequest& request
     printLine("run automation scripts?: " + showValue(setting));
     if (!(setting && *setting == "no")) {
       PageHookOutcome begun = callAutomateScript(ref, request.uri, page.uri,
-                                                 "zorvane afterlife ascension", request.allparams);
+                                                 "zorvane afterlife ascension", request.allparams());
       if (auto* failure = std::get_if<ScriptFailure>(&begun)) {
         printLines(failureText("automate.lua afterlife error: ", *failure));
       }
       PageHookOutcome automated =
-          callAutomateScript(ref, request.uri, page.uri, page.body, request.allparams);
+          callAutomateScript(ref, request.uri, page.uri, page.body, request.allparams());
       if (auto* failure = std::get_if<ScriptFailure>(&automated)) {
         printLines(failureText("automate.lua afterlife error: ", *failure));
       } else {

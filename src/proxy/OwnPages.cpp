@@ -41,7 +41,7 @@ bool automationOff(const RefType& ref) {
 }  // namespace
 
 bool pwdCheck(const RefType& ref, const PipelineRequest& request) {
-  std::optional<Text> pwd = firstPair(request.allparams, "pwd");
+  std::optional<Text> pwd = firstPair(request.allparams(), "pwd");
   return pwd && *pwd == getPwd(ref);
 }
 
@@ -96,11 +96,11 @@ HttpResponse logsPage(const RefType&, const PipelineRequest& request) {
 
 HttpResponse settingsPage(const RefType& ref, const PipelineRequest& request) {
   if (!pwdCheck(ref, request)) return textPage(kInvalidPwdText, request);
-  if (std::optional<Text> action = firstPair(request.allparams, "action")) {
+  if (std::optional<Text> action = firstPair(request.allparams(), "action")) {
     if (*action != "set state") throw UserError("custom-settings: unknown action " + showValue(*action));
-    std::optional<Text> stateset = firstPair(request.allparams, "stateset");
-    std::optional<Text> name = firstPair(request.allparams, "name");
-    std::optional<Text> value = firstPair(request.allparams, "value");
+    std::optional<Text> stateset = firstPair(request.allparams(), "stateset");
+    std::optional<Text> name = firstPair(request.allparams(), "name");
+    std::optional<Text> value = firstPair(request.allparams(), "value");
     if (stateset && name && value) {
       if (value->empty()) {
         unsetState(*ref.stateVar, *stateset, *name);
@@ -123,10 +123,10 @@ HttpResponse automationScriptPage(const RefType& ref, const PipelineRequest& req
   if (automationOff(ref)) return textPage(kAutomationDisabledText, request);
 
   const Text uriText = uriForLog(request.uri);
-  const Text printedAll = printedPairsForDebug(request.allparams);
+  const Text printedAll = printedPairsForDebug(request.allparams());
   log_debug_msg(ref, "run-intercept: " + uriText + " [" + printedAll + "]");
   InterceptOutcome outcome =
-      callInterceptScript(ref, request.uri, request.allparams, request.params ? "POST" : "GET");
+      callInterceptScript(ref, request.uri, request.allparams(), request.params ? "POST" : "GET");
   log_debug_msg(ref, "ran-intercept: " + uriText + " [" + printedAll + "]");
 
   Text pageText;

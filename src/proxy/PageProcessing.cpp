@@ -39,12 +39,6 @@ Text demandSlot(const RefType& ref, const StatusSlotPtr& slot) {
   return demandStatus(*slot, [&ref] { return getApiStatus(ref); });
 }
 
-void appendQueryPairs(FormPairs& out, const Uri& uri) {
-  if (auto pairs = uriQueryParams(uri)) {
-    for (auto& pair : *pairs) out.push_back(std::move(pair));
-  }
-}
-
 // Runs with the jobs that follow a page: fills the slot installed for this
 // retrieval from the API query sent right behind the page. The page-load
 // record, posted after it, then finds the status there.
@@ -122,7 +116,7 @@ void startPageLog(std::shared_ptr<PageLoadJob> job) {
       Text before = job->statusBefore();
       Text after = job->statusAfter();
       logPageLoad(job->ref, before, job->time, std::move(job->stateBefore), job->requested,
-                  job->params, job->retrieved, std::move(job->pageText), after,
+                  std::move(job->params), job->retrieved, std::move(job->pageText), after,
                   std::move(job->stateAfter));
     } catch (const ConnectionException& e) {
       printLine(Text("processpage logging error: ") + e.what());
@@ -148,14 +142,6 @@ void saveChangedState(const RefType& ref, bool laterSaveFollows) {
 Text printedParamsForDebug(const Params& params) { return printedParamsForLog(params); }
 
 Text printedPairsForDebug(const FormPairs& pairs) { return printedPairsForLog(pairs); }
-
-FormPairs hookParams(const Uri& requested, const Uri& retrieved, const Params& params) {
-  FormPairs pairs;
-  appendQueryPairs(pairs, requested);
-  appendQueryPairs(pairs, retrieved);
-  if (params) pairs.insert(pairs.end(), params->begin(), params->end());
-  return pairs;
-}
 
 RefType makePageContext(const ConnectionContext& context) {
   RefType ref;
@@ -221,7 +207,7 @@ ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& para
   job->statusAfter = ref.getApiStatusAction(ref);
 
   PageHookOutcome outcome = logtimeInterval(ref, "processing: " + uriForLog(uri), [&] {
-    return callProcessScript(ref, uri, page.uri, page.body, hookParams(uri, page.uri, params));
+    return callProcessScript(ref, uri, page.uri, page.body, HookParams(uri, page.uri, params));
   });
   job->stateAfter = ref.stateVar->get();
 
@@ -238,7 +224,7 @@ ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& para
 
   job->ref = ref;
   job->requested = uri;
-  job->params = params;
+  job->params = keepParams(params);
   job->retrieved = page.uri;
   job->pageText = std::move(page.body);
   job->refresh = refresh.handOver();
@@ -291,7 +277,7 @@ HttpResponse handlereq(const RefType& ref, const Uri& requested, const Uri& retr
 
   PageHookOutcome printed = logtimeInterval(ref, "printing: " + requestedText, [&] {
     return callPrinterScript(ref, requested, retrieved, pageText,
-                             hookParams(requested, retrieved, params));
+                             HookParams(requested, retrieved, params));
   });
 
   if (stateAvailable) logtimeInterval(ref, "saving state", [&] { saveChangedState(ref); });

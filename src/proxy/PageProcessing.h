@@ -57,7 +57,7 @@ struct PageLoadJob {
   std::optional<GameState> stateBefore;
   std::optional<GameState> stateAfter;
   Uri requested;
-  Params params;
+  std::shared_ptr<const Params> params;  // null: none
   Uri retrieved;
   Text pageText;
   // The retrieval's status slot, when its refresh was left to the record:
@@ -94,10 +94,6 @@ struct LastSave {
 // looked at for that: the later save puts back one that went missing.
 // Request worker only.
 void saveChangedState(const RefType& ref, bool laterSaveFollows = false);
-
-// The hook parameter list: the request URI's query pairs, the final URI's
-// query pairs, then the parameters.
-FormPairs hookParams(const Uri& requested, const Uri& retrieved, const Params& params);
 
 // The printed optional parameters of the debug and HTTP-log lines: password
 // fields emptied, cut after a few KB with a note (printedParamsForLog).

@@ -71,13 +71,6 @@ RefType makeLoadedContext(const ConnectionContext& context, const Uri& uri, bool
   return ref;
 }
 
-FormPairs allParamsOf(const Uri& uri, const Params& params) {
-  FormPairs pairs;
-  if (auto query = uriQueryParams(uri)) pairs = std::move(*query);
-  if (params) pairs.insert(pairs.end(), params->begin(), params->end());
-  return pairs;
-}
-
 // The dispatch row for the path, or null when no row matches.
 const SpecialPageHandler* dispatchRow(const DispatchTable& table, const PipelineRequest& request) {
   const Text& path = request.path;
@@ -95,11 +88,11 @@ const SpecialPageHandler* dispatchRow(const DispatchTable& table, const Pipeline
 // works on its answer.
 PageResult interceptAndAutomate(const RefType& ref, const PipelineRequest& request) {
   const Text uriText = uriForLog(request.uri);
-  const Text printedAll = printedPairsForDebug(request.allparams);
+  const Text printedAll = printedPairsForDebug(request.allparams());
   const Text requestType = request.params ? "POST" : "GET";
   log_debug_msg(ref, "run-intercept: " + uriText + " [" + printedAll + "]");
   InterceptOutcome intercepted = logtimeInterval(ref, "intercepting: " + uriText, [&] {
-    return callInterceptScript(ref, request.uri, request.allparams, requestType);
+    return callInterceptScript(ref, request.uri, request.allparams(), requestType);
   });
   log_debug_msg(ref, "ran-intercept: " + uriText + " [" + printedAll + "]");
 
@@ -114,7 +107,7 @@ PageResult interceptAndAutomate(const RefType& ref, const PipelineRequest& reque
   InterceptPage& answer = std::get<InterceptPage>(intercepted);
   log_debug_msg(ref, "run-automate: " + uriText + " [" + printedAll + "]");
   PageHookOutcome automated = logtimeInterval(ref, "automating: " + uriText, [&] {
-    return callAutomateScript(ref, request.uri, answer.uri, answer.text, request.allparams);
+    return callAutomateScript(ref, request.uri, answer.uri, answer.text, request.allparams());
   });
   log_debug_msg(ref, "ran-automate: " + uriText + " [" + printedAll + "]");
   if (auto* failure = std::get_if<ScriptFailure>(&automated)) {
@@ -134,6 +127,14 @@ bool automationOff(const RefType& ref) {
 }
 
 }  // namespace
+
+PipelineRequest::PipelineRequest(const Uri& uri, const Params& params)
+    : uri(uri), params(params), path(uri.path()) {
+  std::optional<FormPairs> query = uriQueryParams(uri);
+  if (!query && params) return;
+  joined_ = query ? std::move(*query) : FormPairs();
+  if (params) joined_->insert(joined_->end(), params->begin(), params->end());
+}
 
 HttpResponse ordinaryPage(const DispatchTable& table, const RefType& ref,
                           const PipelineRequest& request, bool quiet) {
@@ -165,7 +166,7 @@ HttpResponse ordinaryPage(const DispatchTable& table, const RefType& ref,
     page = interceptAndAutomate(ref, request);
   }
   log_debug_msg(ref, "handling: " + uriForLog(page.uri) + "  <- " + uriText + " [" +
-                         printedPairsForDebug(request.allparams) + "]");
+                         printedPairsForDebug(request.allparams()) + "]");
   return logtimeInterval(ref, "run handle request for: " + uriText, [&] {
     return handlereq(ref, uri, page.uri, page.headers, request.params, page.body);
   });
@@ -185,14 +186,10 @@ HttpResponse proxyHandler(const DispatchTable& table, const Uri& uri, const Para
   RefType ref = logtimeInterval(bootstrap, "make ref for: " + uriText,
                                 [&] { return makeLoadedContext(context, uri, loginPost); });
 
-  PipelineRequest request;
-  request.uri = uri;
-  request.params = params;
-  request.path = uri.path();
-  request.allparams = allParamsOf(uri, params);
+  PipelineRequest request(uri, params);
   request.stateAvailable = canReadState(ref);
   log_debug_msg(ref, Text("proxy handler: state{") + (request.stateAvailable ? "True" : "False") +
-                         "}, allparams [" + printedPairsForDebug(request.allparams) + "]");
+                         "}, allparams [" + printedPairsForDebug(request.allparams()) + "]");
 
   // Dispatch.
   return logtimeInterval(ref, "run handler for: " + uriText, [&]() -> HttpResponse {

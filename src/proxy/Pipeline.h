@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "GrV/HttpLowlevel.h"
 #include "GrV/UtilTypes.h"
@@ -14,13 +15,24 @@
 
 namespace zv {
 
-// What a special-page handler gets besides the page context.
+// What a special-page handler gets besides the page context. It refers to the
+// request's parameters, which outlive it: a form of many MB is not copied.
 struct PipelineRequest {
+  PipelineRequest(const Uri& uri, const Params& params);
+  PipelineRequest(const PipelineRequest&) = delete;
+  PipelineRequest& operator=(const PipelineRequest&) = delete;
+
+  // The URI's query pairs followed by the parameters: the parameters
+  // themselves when the URI has no query.
+  const FormPairs& allparams() const { return joined_ ? *joined_ : *params; }
+
   Uri uri;               // the request URI
-  Params params;         // the form pairs of the body, absent without a body
+  const Params& params;  // the form pairs of the body, absent without a body
   Text path;             // the path of the request URI
-  FormPairs allparams;   // the URI's query pairs followed by the parameters
   bool stateAvailable = false;
+
+ private:
+  std::optional<FormPairs> joined_;  // unless they are the parameters alone
 };
 
 // A handler of one dispatch row; runs on the request worker with the page
