@@ -349,9 +349,9 @@ std::uintmax_t bytesOnDisk(const fs::path& file) {
 // the browser its page, the page load its detailed-log line and its row),
 // raises the program's peak memory by about three times its size with the
 // form fetched directly (automation off). With automation on, the default
-// intercept script's own work adds two more: its Lua state holds the printed
-// form, the source parse_table_string makes of it, and loadstring's buffer
-// and constant at once.
+// intercept script's own work adds one more: while loadstring compiles the
+// source parse_table_string made, its Lua state holds that source,
+// loadstring's buffer and the constant it makes.
 TEST_F(ProxyResourcesTest, ALargeFormCostsAFewTimesItsSizeWhileProcessed) {
   struct Case {
     const char* name;
@@ -360,7 +360,7 @@ TEST_F(ProxyResourcesTest, ALargeFormCostsAFewTimesItsSizeWhileProcessed) {
   };
   const std::vector<Case> cases = {
       {"automation off", {{"run automation scripts", "no"}}, 3.5},
-      {"automation on", {}, 5.5},
+      {"automation on", {}, 4.5},
   };
   const size_t size = settings::kBrowserMaxBodyBytes;
   const Bytes form = "text=" + Bytes(size - 5, 'a');

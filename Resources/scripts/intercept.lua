@@ -6,12 +6,18 @@
 
 local pairs_list = {}
 local source = parse_table_string(params)
+-- A large form: each text goes as soon as the next one is made (the printed
+-- pairs before the source is compiled, the source after), rather than staying
+-- while the page loads.
+local large = #source > 1048576
+if large then
+  params = nil
+  collectgarbage()
+end
 if source ~= "" then
   pairs_list = loadstring(source)() or {}
 end
-if #source > 1048576 then
-  -- A large form: its decoded text is not needed any more, so it goes now
-  -- rather than staying while the page loads.
+if large then
   source = nil
   collectgarbage()
 end
