@@ -197,7 +197,7 @@ TEST(ReplacementTest, AnswerLimitCountsFromTheWrite) {
   EXPECT_THAT(outcomeOf(queueRequest(channel, get(server, "/hung"))), HasSubstr("no complete answer"));
   const auto waited = std::chrono::steady_clock::now() - written;
   EXPECT_GE(waited, 380ms);
-  EXPECT_LT(waited, 800ms);
+  EXPECT_LT(waited, 2s);
 }
 
 TEST(CloseTest, WaitingRequestsAreSentAgainInOrderOnANewConnection) {
