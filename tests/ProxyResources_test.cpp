@@ -257,17 +257,27 @@ TEST_F(ProxyResourcesTest, PagesKeepTheirStateWhileConnectionsUseUpTheDescriptor
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   idle.erase(idle.begin());
   EXPECT_THAT(waiting.get(), HasSubstr("<!--page 2-->")) << proxy_->console();
+  // Each page gives its descriptors back after its reply, unseen by the
+  // connection that ended: the next is still taken at once.
   for (int page = 3; page <= 6; ++page) {
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_THAT(loggedInGet(), HasSubstr("<!--page " + std::to_string(page) + "-->")) << proxy_->console();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "page " << page;
   }
   EXPECT_THAT(proxy_->console(), Not(HasSubstr("can't currently read state")));
   EXPECT_THAT(proxy_->console(), Not(HasSubstr("accept error")));
   idle.clear();
-  size_t logged = 0;
-  for (const auto& entry : fs::directory_iterator(bundle_.home() / "logs" / "detailed")) {
-    logged += readLines(entry.path()).size();
-  }
-  EXPECT_EQ(logged, 6u);
+  // The last page's record is written after its reply.
+  const auto logged = [&] {
+    size_t lines = 0;
+    for (const auto& entry : fs::directory_iterator(bundle_.home() / "logs" / "detailed")) {
+      lines += readLines(entry.path()).size();
+    }
+    return lines;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (logged() < 6u && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(logged(), 6u);
 }
 
 // Idle connections beyond the limit wait in the listen queue: the program

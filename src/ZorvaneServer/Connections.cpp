@@ -320,6 +320,9 @@ class DescriptorGauge {
   std::size_t limit_ = 0;
 };
 
+// How often a thread looks again while descriptors are short.
+constexpr auto kShortageRecheck = std::chrono::milliseconds(500);
+
 // Accept failures that end when descriptors or memory come back.
 bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
@@ -457,16 +460,23 @@ void ConnectionThreads::acceptLoop(const std::shared_ptr<State>& state, int list
     const auto idleUntil = std::chrono::steady_clock::now() + state->limits.idleWait;
     for (;;) {
       if (state->stopped) return state->endThread();
-      if (state->turn(lasting) == State::Turn::Take) break;
+      const State::Turn turn = state->turn(lasting);
+      if (turn == State::Turn::Take) break;
+      // Descriptors come back without a word when a page's own work closes
+      // its files after the reply: while short of them, look again now and then.
+      const bool short_ = turn == State::Turn::Short;
+      const auto until = short_ ? std::min(idleUntil, std::chrono::steady_clock::now() + kShortageRecheck)
+                                : idleUntil;
       ++state->idle;
       const auto wanted = [&] { return state->calls > 0 || state->stopped; };
       bool woken = true;
-      if (lasting) {
+      if (lasting && !short_) {
         state->called.wait(lock, wanted);
       } else {
-        woken = state->called.wait_until(lock, idleUntil, wanted);
+        woken = state->called.wait_until(lock, until, wanted);
       }
       --state->idle;
+      if (!woken && (lasting || std::chrono::steady_clock::now() < idleUntil)) continue;
       if (!woken) return state->endThread();
       if (state->calls > 0) --state->calls;
     }

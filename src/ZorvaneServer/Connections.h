@@ -172,9 +172,10 @@ struct ConnectionLimits {
 // A thread goes to accept only while fewer than maxConnections are served (or
 // accepted) and, while any is, more descriptors than the reserve are free;
 // otherwise new connections wait in the listen queue, the program says so
-// once, and the thread whose connection ends looks again. An accept that fails
-// for want of descriptors or memory waits the same way, also for
-// descriptorsReleased(). A thread idle for idleWait ends, whether it waits in
+// once, and the thread whose connection ends looks again (while descriptors
+// are short, also every half second: a page's own work gives its files back
+// after the reply, unseen). An accept that fails for want of descriptors or
+// memory waits the same way, also for descriptorsReleased(). A thread idle for idleWait ends, whether it waits in
 // accept or for a call, unless it is the caller of acceptOn or the last one in
 // accept. The threads are detached and keep the shared state alive, so the
 // object may go before them.
