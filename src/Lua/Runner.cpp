@@ -25,11 +25,6 @@ namespace zv {
 
 namespace {
 
-// Keeps the traceback of an error in a global and passes the error on.
-constexpr const char* kMessageHandler =
-    "local dtb = debug.traceback; return function(e) zorvane_debug_traceback = dtb(\"\", 2) "
-    "return e end";
-
 // Owns the run's state and closes it however the run ends; by then everything
 // the run hands on was copied out of it.
 class StateGuard {
@@ -90,11 +85,13 @@ Text runLogLabel(const Text& scriptFile, const ScriptVariables& variables) {
   return label;
 }
 
-// Leaves the message handler at stack index 1.
+// Leaves the message handler at stack index 1: it keeps the traceback of an
+// error in a global and passes the error on, as the chunk "local dtb =
+// debug.traceback; return function(e) zorvane_debug_traceback = dtb("", 2)
+// return e end" would, without compiling it for every run.
 void installMessageHandler(lua::LuaState L) {
-  if (lua::loadstring(L, kMessageHandler) != 0 || lua::pcall(L, 0, 1, 0) != 0)
-    throw std::runtime_error("run_lua_code: cannot install the message handler: " +
-                             textOrTypeName(L, -1));
+  if (!lua::pushTracebackHandler(L, "zorvane_debug_traceback"))
+    throw std::runtime_error("run_lua_code: cannot install the message handler: no debug.traceback");
 }
 
 }  // namespace

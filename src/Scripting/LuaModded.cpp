@@ -212,6 +212,39 @@ void openlibs(LuaState L) { luaL_openlibs(L); }
 
 void stopcollector(LuaState L) { lua_gc(L, LUA_GCSTOP, 0); }
 
+namespace {
+// Upvalue 1: debug.traceback; upvalue 2: the global's name.
+int storeTraceback(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushliteral(L, "");
+  lua_pushinteger(L, 2);
+  lua_call(L, 2, 1);
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_insert(L, -2);
+  lua_settable(L, LUA_GLOBALSINDEX);
+  return 1;  // the error value
+}
+}  // namespace
+
+bool pushTracebackHandler(LuaState L, const char* global) {
+  lua_pushliteral(L, "debug");
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return false;
+  }
+  lua_pushliteral(L, "traceback");
+  lua_rawget(L, -2);
+  lua_remove(L, -2);
+  if (!lua_isfunction(L, -1)) {
+    lua_pop(L, 1);
+    return false;
+  }
+  lua_pushstring(L, global);
+  lua_pushcclosure(L, storeTraceback, 2);
+  return true;
+}
+
 int loadstring(LuaState L, const Text& source) {
   std::string encoded = encodeCString(source);
   return luaL_loadstring(L, encoded.c_str());

@@ -60,6 +60,13 @@ void close(LuaState L);
 // debug libraries, as they are.
 void openlibs(LuaState L);
 
+// Pushes the run's message handler: a function that keeps debug.traceback as
+// it is now and, given an error value, stores that traceback taken with an
+// empty message at level 2 (the function that raised the error) in the global
+// `global`, and gives the value back unchanged. False, with nothing pushed,
+// when debug.traceback is no function.
+bool pushTracebackHandler(LuaState L, const char* global);
+
 // Stops the collector for the rest of the state's life (lua_gc LUA_GCSTOP):
 // after a script has run, so that reading the stack outside a protected call
 // runs none of its finalizers (Lua 5.1 runs them unprotected in a collection
