@@ -13,6 +13,7 @@
 #include "LuaFixtures.h"
 #include "Lua/Hooks.h"
 #include "Lua/Runner.h"
+#include "Scripting/LuaModded.h"
 #include "support/GameFixtures.h"
 
 namespace zv {
@@ -93,6 +94,41 @@ TEST_F(LuaRunnerTest, RunFailureCarriesMessageAndTraceback) {
   EXPECT_NE(console.find("lua error!\nlua error, top = 2\nlua error: [string"), std::string::npos)
       << console;
   EXPECT_NE(console.find("traceback: \nstack traceback:"), std::string::npos) << console;
+}
+
+// The traceback a failed run carries is the one the handler chunk
+// "local dtb = debug.traceback; return function(e) zorvane_debug_traceback =
+// dtb("", 2) return e end" takes, wherever the error comes from.
+TEST_F(LuaRunnerTest, TracebackIsTheOneTheHandlerChunkTakes) {
+  const char* const handlerChunk =
+      "local dtb = debug.traceback; return function(e) zorvane_debug_traceback = dtb(\"\", 2) return e end";
+  const auto tracebackOfChunk = [&](const std::string& chunk) {
+    lua::LuaState L = lua::newstate();
+    lua::openlibs(L);
+    EXPECT_EQ(lua::loadstring(L, handlerChunk), 0);
+    EXPECT_EQ(lua::pcall(L, 0, 1, 0), 0);
+    EXPECT_EQ(lua::loadstring(L, chunk), 0);
+    EXPECT_NE(lua::pcall(L, 0, LUA_MULTRET, 1), 0);
+    lua::rawgetfield(L, LUA_GLOBALSINDEX, "zorvane_debug_traceback");
+    const Text traceback = lua::tostring(L, -1);
+    lua::close(L);
+    return traceback;
+  };
+  for (const char* chunk : {
+           "error('top')",
+           "local function inner() error('deep') end\nlocal function outer() inner() end\nouter()",
+           "local t = nil\nreturn t.x",
+           "error({})",
+           "string.rep()",
+           "debug.traceback = nil\nerror('after the script replaced it')",
+           "local co = coroutine.wrap(function() error('in a coroutine') end)\nco()",
+       }) {
+    SCOPED_TRACE(chunk);
+    testing::internal::CaptureStdout();
+    ScriptFailure f = failure(chunk);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.traceback, tracebackOfChunk(chunk));
+  }
 }
 
 TEST_F(LuaRunnerTest, ErrorValuesWithoutTextStillFail) {
