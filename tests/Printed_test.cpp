@@ -95,7 +95,8 @@ TEST(PrintedText, EscapesReadBack) {
 
 // Printed into a text of its size, printed once more inside a printed text,
 // and pair lists printed as one list: each gives exactly what printing the
-// whole value (or the joined list) gives, in a text allocated once.
+// whole value (or the joined list) gives; counted first (as a text of many MB
+// is), in a text allocated once, or in one pass.
 TEST(PrintSink, SizedPrintingGivesThePrintedForms) {
   const std::vector<Text> texts = {
       "", "plain", "say \"hi\" \\ back", Text("\0", 1) + "1", "\x0eH", cp(233) + "1",
@@ -104,35 +105,41 @@ TEST(PrintSink, SizedPrintingGivesThePrintedForms) {
   };
   for (const Text& text : texts) {
     SCOPED_TRACE(showValue(text));
-    const Text once = printedAtSize([&](PrintSink& out) { printValue(out, text); });
-    EXPECT_EQ(once, showValue(text));
-    if (once.size() > 30) {  // below, the string rounds its room up
-      EXPECT_EQ(once.capacity(), once.size());
+    const auto once = [&](PrintSink& out) { printValue(out, text); };
+    const Text counted = printedAtSize(once, kCountedPrintBytes);
+    EXPECT_EQ(counted, showValue(text));
+    if (counted.size() > 30) {  // below, the string rounds its room up
+      EXPECT_EQ(counted.capacity(), counted.size());
     }
-    const Text twice = printedAtSize([&](PrintSink& out) {
+    EXPECT_EQ(printedAtSize(once, text.size()), showValue(text));
+    const auto twice = [&](PrintSink& out) {
       out.put('"');
       PrintSink again = out.printedAgain();
       printValue(again, text);
       out.put('"');
-    });
-    EXPECT_EQ(twice, showValue(showValue(text)));
+    };
+    EXPECT_EQ(printedAtSize(twice, kCountedPrintBytes), showValue(showValue(text)));
+    EXPECT_EQ(printedAtSize(twice, text.size()), showValue(showValue(text)));
   }
 
   const FormPairs first = {{"a", "1"}, {"password", "secret"}};
   const FormPairs second = {{"b \"q\"", cp(233)}, {"", ""}};
   const FormPairs none;
-  const auto lists = [&](bool masked) {
-    return printedAtSize([&](PrintSink& out) {
-      printPairLists(out, {&first, nullptr, &none, &second},
-                     masked ? +[](std::string_view name) { return name == "password"; } : nullptr);
-    });
-  };
-  FormPairs joined = first;
-  joined.insert(joined.end(), second.begin(), second.end());
-  EXPECT_EQ(lists(false), showValue(joined));
-  joined[1].second.clear();
-  EXPECT_EQ(lists(true), showValue(joined));
-  EXPECT_EQ(printedAtSize([](PrintSink& out) { printPairLists(out, {nullptr}); }), "[]");
+  for (size_t atLeast : {pairBytes({&first, nullptr, &none, &second}), kCountedPrintBytes}) {
+    const auto lists = [&](bool masked) {
+      return printedAtSize([&](PrintSink& out) {
+        printPairLists(out, {&first, nullptr, &none, &second},
+                       masked ? +[](std::string_view name) { return name == "password"; } : nullptr);
+      }, atLeast);
+    };
+    FormPairs joined = first;
+    joined.insert(joined.end(), second.begin(), second.end());
+    EXPECT_EQ(lists(false), showValue(joined));
+    joined[1].second.clear();
+    EXPECT_EQ(lists(true), showValue(joined));
+  }
+  EXPECT_EQ(pairBytes({&first, nullptr, &second}), 1u + 1 + 8 + 6 + 5 + cp(233).size());
+  EXPECT_EQ(printedAtSize([](PrintSink& out) { printPairLists(out, {nullptr}); }, 0), "[]");
 }
 
 TEST(PrintedNumbers, Forms) {

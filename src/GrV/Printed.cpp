@@ -171,6 +171,15 @@ void printValue(PrintSink& out, std::string_view text) {
   out.put('"');
 }
 
+size_t pairBytes(std::initializer_list<const FormPairs*> lists) {
+  size_t bytes = 0;
+  for (const FormPairs* list : lists) {
+    if (list == nullptr) continue;
+    for (const auto& [name, value] : *list) bytes += name.size() + value.size();
+  }
+  return bytes;
+}
+
 void printPairLists(PrintSink& out, std::initializer_list<const FormPairs*> lists,
                     bool (*emptied)(std::string_view name)) {
   out.put('[');

@@ -123,19 +123,29 @@ void printValue(PrintSink& out, std::string_view text);
 void printPairLists(PrintSink& out, std::initializer_list<const FormPairs*> lists,
                     bool (*emptied)(std::string_view name) = nullptr);
 
-// What `print(sink)` puts, in a text allocated once at its size (and `room`
-// bytes more, for what the text's user appends).
+// What `print(sink)` puts, with `room` bytes to spare for what the text's user
+// appends. `atLeast` is a lower bound of its size (the bytes of the texts it
+// prints): from kCountedPrintBytes on, the text is counted first and allocated
+// once at its size; below, it is printed in one pass, as growing it costs less
+// than counting.
+inline constexpr size_t kCountedPrintBytes = 1 << 20;
 template <typename F>
-Text printedAtSize(F&& print, size_t room = 0) {
-  size_t size = 0;
-  PrintSink counter = PrintSink::counting(size);
-  print(counter);
+Text printedAtSize(F&& print, size_t atLeast, size_t room = 0) {
   Text out;
-  out.reserve(size + room);
+  if (atLeast < kCountedPrintBytes) {
+    out.reserve(atLeast + atLeast / 8 + room + 64);
+  } else {
+    size_t size = 0;
+    PrintSink counter = PrintSink::counting(size);
+    print(counter);
+    out.reserve(size + room);
+  }
   PrintSink sink = PrintSink::appendingTo(out);
   print(sink);
   return out;
 }
+// The bytes of the names and values of the lists (null ones hold none).
+size_t pairBytes(std::initializer_list<const FormPairs*> lists);
 
 void printValue(Text& out, const BigInt& value);
 void printValue(Text& out, bool value);  // True / False

@@ -50,6 +50,7 @@ Text lineOf(const LogItem& item, const Params& params) {
   const Text sessionId = showValue(item.sessionId);
   const Text requested = uriForLog(item.requestedUrl);
   const Text retrieved = uriForLog(item.retrievedUrl);
+  const size_t atLeast = item.pageText.size() + (params ? pairBytes({&*params}) : 0) + state.size();
   return printedAtSize([&](PrintSink& out) {
     PrintSink again = out.printedAgain();
     const auto pair = [&out](const char* key, std::string_view value) {
@@ -79,7 +80,7 @@ Text lineOf(const LogItem& item, const Params& params) {
     out.put(",(\"page text\",\"");
     printValue(again, item.pageText);
     out.put("\")]");
-  }, 1);
+  }, atLeast, 1);
 }
 
 std::vector<std::optional<Text>> rowOf(const LogItem& item, const Params& params) {
@@ -93,7 +94,8 @@ std::vector<std::optional<Text>> rowOf(const LogItem& item, const Params& params
   row.emplace_back(item.sessionId);
   row.emplace_back(uriForLog(item.requestedUrl));
   if (params) {
-    row.emplace_back(printedAtSize([&](PrintSink& out) { printPairLists(out, {&*params}, isPasswordField); }));
+    row.emplace_back(printedAtSize([&](PrintSink& out) { printPairLists(out, {&*params}, isPasswordField); },
+                                   pairBytes({&*params})));
   } else {
     row.emplace_back(std::nullopt);
   }

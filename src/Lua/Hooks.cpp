@@ -56,9 +56,9 @@ HookParams::HookParams(const Uri& requested, const Uri& retrieved, const Params&
       given_(params ? &*params : nullptr) {}
 
 Text HookParams::printed() const {
-  return printedAtSize([this](PrintSink& out) {
-    printPairLists(out, {first_ ? &*first_ : nullptr, second_ ? &*second_ : nullptr, given_});
-  });
+  const std::initializer_list<const FormPairs*> lists = {first_ ? &*first_ : nullptr,
+                                                         second_ ? &*second_ : nullptr, given_};
+  return printedAtSize([&lists](PrintSink& out) { printPairLists(out, lists); }, pairBytes(lists));
 }
 
 PageHookOutcome callProcessScript(const RefType& ref, const Uri& requested, const Uri& retrieved,
