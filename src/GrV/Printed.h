@@ -88,8 +88,9 @@ inline void printValue(Text& out, const char* text) { printValue(out, std::strin
 // Appends only the escaped characters of the text, without the quotes.
 void appendEscapedChars(Text& out, std::string_view text);
 
-// Where printed text goes: appended to a text, or only counted, so that a
-// text of many MB is allocated once at its size and never grown by copying.
+// Where text built in pieces goes (printed values, form encodings, Lua
+// source): appended to a text, or only counted, so that a text of many MB is
+// allocated once at its size and never grown by copying.
 class PrintSink {
  public:
   static PrintSink appendingTo(Text& out) { return PrintSink(&out, nullptr, false); }
@@ -123,23 +124,30 @@ void printValue(PrintSink& out, std::string_view text);
 void printPairLists(PrintSink& out, std::initializer_list<const FormPairs*> lists,
                     bool (*emptied)(std::string_view name) = nullptr);
 
+inline constexpr size_t kCountedPrintBytes = 1 << 20;
+// What `print(sink)` puts, counted first and allocated once at its size
+// (and `room` bytes more).
+template <typename F>
+Text countedText(F&& print, size_t room = 0) {
+  size_t size = 0;
+  PrintSink counter = PrintSink::counting(size);
+  print(counter);
+  Text out;
+  out.reserve(size + room);
+  PrintSink sink = PrintSink::appendingTo(out);
+  print(sink);
+  return out;
+}
 // What `print(sink)` puts, with `room` bytes to spare for what the text's user
 // appends. `atLeast` is a lower bound of its size (the bytes of the texts it
 // prints): from kCountedPrintBytes on, the text is counted first and allocated
 // once at its size; below, it is printed in one pass, as growing it costs less
 // than counting.
-inline constexpr size_t kCountedPrintBytes = 1 << 20;
 template <typename F>
 Text printedAtSize(F&& print, size_t atLeast, size_t room = 0) {
+  if (atLeast >= kCountedPrintBytes) return countedText(print, room);
   Text out;
-  if (atLeast < kCountedPrintBytes) {
-    out.reserve(atLeast + atLeast / 8 + room + 64);
-  } else {
-    size_t size = 0;
-    PrintSink counter = PrintSink::counting(size);
-    print(counter);
-    out.reserve(size + room);
-  }
+  out.reserve(atLeast + atLeast / 8 + room + 64);
   PrintSink sink = PrintSink::appendingTo(out);
   print(sink);
   return out;

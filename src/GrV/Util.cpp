@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "GrV/Printed.h"
 #include "GrV/Utf8.h"
 #include "Settings.h"
 
@@ -108,63 +109,48 @@ bool keptInForm(char32_t c) {
   }
 }
 
-void appendEscapedByte(Text& out, unsigned value) {
+void putEscapedByte(PrintSink& out, unsigned value) {
   static const char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[(value >> 4) & 0xF];
-  out += kHex[value & 0xF];
+  const char escape[3] = {'%', kHex[(value >> 4) & 0xF], kHex[value & 0xF]};
+  out.putPlain(std::string_view(escape, 3));
 }
 
-// Appends the encoded text (or, with `out` null, only counts it).
-size_t putFormEncoded(Text* out, std::string_view text) {
-  size_t size = 0;
+void putFormEncoded(PrintSink& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const size_t start = i;
     const char32_t c = utf8::decode(text, i);
-    if (c == ' ' || keptInForm(c)) {
-      ++size;
-      if (out) *out += c == ' ' ? '+' : static_cast<char>(c);
+    if (c == ' ') {
+      out.putPlain("+");
+    } else if (keptInForm(c)) {
+      out.putPlain(text.substr(start, 1));
     } else if (c < 256) {
-      size += 3;
-      if (out) appendEscapedByte(*out, static_cast<unsigned>(c));
+      putEscapedByte(out, static_cast<unsigned>(c));
     } else {
-      // The character's UTF-8 bytes, each escaped.
-      size += 3 * (i - start);
-      if (out) {
-        Text bytes;
-        utf8::append(bytes, c);
-        for (unsigned char b : bytes) appendEscapedByte(*out, b);
-      }
+      // A well-formed sequence: its UTF-8 bytes, each escaped.
+      for (size_t b = start; b < i; ++b) putEscapedByte(out, static_cast<unsigned char>(text[b]));
     }
   }
-  return size;
 }
 
 }  // namespace
 
 Text formEncodePart(std::string_view text) {
-  Text out;
-  out.reserve(putFormEncoded(nullptr, text));
-  putFormEncoded(&out, text);
-  return out;
+  return countedText([text](PrintSink& out) { putFormEncoded(out, text); });
 }
 
 Text formEncode(const FormPairs& pairs) {
   // Allocated once at its size: a form of many MB is never grown by copying.
-  size_t size = pairs.empty() ? 0 : pairs.size() * 2 - 1;
-  for (const auto& [name, value] : pairs) size += putFormEncoded(nullptr, name) + putFormEncoded(nullptr, value);
-  Text out;
-  out.reserve(size);
-  bool first = true;
-  for (const auto& [name, value] : pairs) {
-    if (!first) out += '&';
-    first = false;
-    putFormEncoded(&out, name);
-    out += '=';
-    putFormEncoded(&out, value);
-  }
-  return out;
+  return countedText([&pairs](PrintSink& out) {
+    bool first = true;
+    for (const auto& [name, value] : pairs) {
+      if (!first) out.putPlain("&");
+      first = false;
+      putFormEncoded(out, name);
+      out.putPlain("=");
+      putFormEncoded(out, value);
+    }
+  });
 }
 
 // ---------------------------------------------------------- numbers --

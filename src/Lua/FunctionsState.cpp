@@ -26,51 +26,43 @@ void requireState(const RefType& ref, const char* verb, const Text& name) {
                     "\" before state is available.");
 }
 
-// A Lua string literal holding the text as the locale's bytes, appended (or
-// only counted, with `out` null). Printable ASCII stands for itself (quote
-// and backslash escaped); every other byte is a three-digit decimal escape,
-// which Lua reads back as exactly that byte.
-size_t putLuaStringLiteral(Text* out, std::string_view text) {
+// A Lua string literal holding the text as the locale's bytes. Printable
+// ASCII stands for itself (quote and backslash escaped); every other byte is a
+// three-digit decimal escape, which Lua reads back as exactly that byte.
+void putLuaStringLiteral(PrintSink& out, std::string_view text) {
   std::string encoded;
   std::string_view bytes = text;
   if (!readsAsItself(text)) {
     encoded = lua::encodeText(Text(text));
     bytes = encoded;
   }
-  size_t size = 2;
-  if (out) *out += '"';
-  for (unsigned char c : bytes) {
+  out.putPlain("\"");
+  size_t run = 0;  // bytes[run, i) stand for themselves
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 32 && c <= 126 && c != '"' && c != '\\') continue;
+    out.putPlain(bytes.substr(run, i - run));
+    run = i + 1;
     if (c == '"' || c == '\\') {
-      size += 2;
-      if (out) {
-        *out += '\\';
-        *out += static_cast<char>(c);
-      }
-    } else if (c >= 32 && c <= 126) {
-      ++size;
-      if (out) *out += static_cast<char>(c);
+      const char escape[2] = {'\\', static_cast<char>(c)};
+      out.putPlain(std::string_view(escape, 2));
     } else {
-      size += 4;
-      if (out) {
-        char escape[5];
-        std::snprintf(escape, sizeof escape, "\\%03u", static_cast<unsigned>(c));
-        *out += escape;
-      }
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\%03u", static_cast<unsigned>(c));
+      out.putPlain(std::string_view(escape, 4));
     }
   }
-  if (out) *out += '"';
-  return size;
+  out.putPlain(bytes.substr(run));
+  out.putPlain("\"");
 }
 
-// "[n] = { key = <literal>, value = <literal> }" appended (or counted).
-size_t putTableItem(Text* out, size_t n, const std::pair<Text, Text>& pair) {
-  const Text number = "[" + std::to_string(n) + "] = { key = ";
-  if (out) *out += number;
-  size_t size = number.size() + putLuaStringLiteral(out, pair.first);
-  if (out) *out += ", value = ";
-  size += 10 + putLuaStringLiteral(out, pair.second);
-  if (out) *out += " }";
-  return size + 2;
+// "[n] = { key = <literal>, value = <literal> }".
+void putTableItem(PrintSink& out, size_t n, const std::pair<Text, Text>& pair) {
+  out.putPlain("[" + std::to_string(n) + "] = { key = ");
+  putLuaStringLiteral(out, pair.first);
+  out.putPlain(", value = ");
+  putLuaStringLiteral(out, pair.second);
+  out.putPlain(" }");
 }
 
 }  // namespace
@@ -109,16 +101,21 @@ Text parse_table_string(std::string_view printedPairs) {
   // The source is allocated once at its size, and each pair is given up as
   // soon as it is in it: a form of many MB is held about once here.
   size_t size = 11;  // "return { " and " }"
-  for (size_t i = 0; i < pairs->size(); ++i) size += (i > 0 ? 2 : 0) + putTableItem(nullptr, i + 1, (*pairs)[i]);
+  PrintSink counter = PrintSink::counting(size);
+  for (size_t i = 0; i < pairs->size(); ++i) {
+    if (i > 0) counter.putPlain(", ");
+    putTableItem(counter, i + 1, (*pairs)[i]);
+  }
   Text source;
   source.reserve(size);
-  source += "return { ";
+  PrintSink out = PrintSink::appendingTo(source);
+  out.putPlain("return { ");
   for (size_t i = 0; i < pairs->size(); ++i) {
-    if (i > 0) source += ", ";
-    putTableItem(&source, i + 1, (*pairs)[i]);
+    if (i > 0) out.putPlain(", ");
+    putTableItem(out, i + 1, (*pairs)[i]);
     std::pair<Text, Text>().swap((*pairs)[i]);
   }
-  source += " }";
+  out.putPlain(" }");
   return source;
 }
 

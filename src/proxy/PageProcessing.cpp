@@ -39,19 +39,26 @@ Text demandSlot(const RefType& ref, const StatusSlotPtr& slot) {
   return demandStatus(*slot, [&ref] { return getApiStatus(ref); });
 }
 
+// Runs a job that follows a page: a connection failure goes to the console
+// after `connectionPrefix`, any other to standard error after `label`.
+template <typename F>
+void reportingFailures(const char* connectionPrefix, const char* label, F&& job) {
+  try {
+    job();
+  } catch (const ConnectionException& e) {
+    printLine(Text(connectionPrefix) + e.what());
+  } catch (const std::exception& e) {
+    std::cerr << label << ": " << describeException(e) << std::endl;
+  } catch (...) {
+    std::cerr << label << ": unknown failure" << std::endl;
+  }
+}
+
 // Runs with the jobs that follow a page: fills the slot installed for this
 // retrieval from the API query sent right behind the page. The page-load
 // record, posted after it, then finds the status there.
 void refreshStatus(const RefType& ref, const StatusSlotPtr& slot) {
-  try {
-    demandSlot(ref, slot);
-  } catch (const ConnectionException& e) {
-    printLine(Text("status retrieval connection error: ") + e.what());
-  } catch (const std::exception& e) {
-    std::cerr << "status refresh: " << describeException(e) << std::endl;
-  } catch (...) {
-    std::cerr << "status refresh: unknown failure" << std::endl;
-  }
+  reportingFailures("status retrieval connection error: ", "status refresh", [&] { demandSlot(ref, slot); });
 }
 
 void startStatusRefresh(const RefType& ref, StatusSlotPtr slot) {
@@ -112,19 +119,13 @@ void startPageLog(std::shared_ptr<PageLoadJob> job) {
   WorkerPool* pool = job->ref.parts ? job->ref.parts->pageJobs : nullptr;
   runBeside(pool, [job = std::move(job)] {
     if (job->refresh) refreshStatus(job->ref, job->refresh);
-    try {
+    reportingFailures("processpage logging error: ", "page log", [&] {
       Text before = job->statusBefore();
       Text after = job->statusAfter();
       logPageLoad(job->ref, before, job->time, std::move(job->stateBefore), job->requested,
                   std::move(job->params), job->retrieved, std::move(job->pageText), after,
                   std::move(job->stateAfter));
-    } catch (const ConnectionException& e) {
-      printLine(Text("processpage logging error: ") + e.what());
-    } catch (const std::exception& e) {
-      std::cerr << "page log: " << describeException(e) << std::endl;
-    } catch (...) {
-      std::cerr << "page log: unknown failure" << std::endl;
-    }
+    });
   });
 }
 
