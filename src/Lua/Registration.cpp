@@ -15,9 +15,10 @@ namespace {
 using lua::Nothing;
 
 // A typed function of the run's context: arguments checked and converted by
-// the binding, every failure a Lua error with its printed text.
+// the binding, every failure a Lua error with its printed text. The callback
+// holds two pointers (the context and the function), nothing it must copy.
 template <typename R, typename... Ps>
-void registerTyped(lua::LuaState L, const RefType& ref, const Text& name,
+void registerTyped(lua::LuaState L, const RefType& ref, const char* name,
                    R (*fn)(const RefType&, const Ps&...)) {
   lua::registerFunction<R, Ps...>(L, name,
                                   [&ref, fn](const Ps&... args) { return fn(ref, args...); });
@@ -45,13 +46,29 @@ Nothing debugPrint(const RefType& ref, const Text& message) {
   return Nothing{};
 }
 
+// The functions that read their own arguments, as constants the registered
+// callbacks refer to.
+constexpr ScriptFunction kCommonRaw[] = {
+    {"make_href", script::make_href},
+    {"get_semirare_encounters", script::get_semirare_encounters},
+    {"get_inventory_counts", script::get_inventory_counts},
+    {"get_status_info", script::get_status_info},
+    {"get_item_data_by_id", script::get_item_data_by_id},
+    {"get_item_data_by_name", script::get_item_data_by_name},
+    {"get_fallback_choicespoilers", script::get_fallback_choicespoilers},
+    {"get_pulverize_groups", script::get_pulverize_groups},
+    {"get_faxbot_monsterlist", script::get_faxbot_monsterlist},
+};
+constexpr ScriptFunction kSubmitPage{"submit_page", script::submit_page};
+constexpr ScriptFunction kApiItemInfo{"get_api_itemid_info", script::get_api_itemid_info};
+
 }  // namespace
 
-void registerRaw(lua::LuaState L, const RefType& ref, const Text& name, NativeFunction fn) {
-  lua::pushfunction(L, [&ref, name, fn = std::move(fn)](lua::LuaState S) -> int {
+void registerRaw(lua::LuaState L, const RefType& ref, const ScriptFunction& function) {
+  lua::pushfunction(L, [&ref, &function](lua::LuaState S) -> int {
     try {
-      int count = fn(ref, S);
-      lua_log_line(ref, "runluafunction " + name);
+      int count = function.fn(ref, S);
+      lua_log_line(ref, Text("runluafunction ") + function.name);
       return count;
     } catch (const std::exception& e) {
       Text message = describeException(e);
@@ -64,7 +81,7 @@ void registerRaw(lua::LuaState L, const RefType& ref, const Text& name, NativeFu
       return -1;
     }
   });
-  lua::setglobal(L, name);
+  lua::setglobal(L, function.name);
 }
 
 bool isScriptKind(const Text& kind) {
@@ -75,15 +92,7 @@ bool isScriptKind(const Text& kind) {
 void registerScriptFunctions(lua::LuaState L, const RefType& ref, const Text& kind) {
   if (!isScriptKind(kind))
     throw std::invalid_argument("run_lua_code: unknown script kind " + kind);
-  registerRaw(L, ref, "make_href", script::make_href);
-  registerRaw(L, ref, "get_semirare_encounters", script::get_semirare_encounters);
-  registerRaw(L, ref, "get_inventory_counts", script::get_inventory_counts);
-  registerRaw(L, ref, "get_status_info", script::get_status_info);
-  registerRaw(L, ref, "get_item_data_by_id", script::get_item_data_by_id);
-  registerRaw(L, ref, "get_item_data_by_name", script::get_item_data_by_name);
-  registerRaw(L, ref, "get_fallback_choicespoilers", script::get_fallback_choicespoilers);
-  registerRaw(L, ref, "get_pulverize_groups", script::get_pulverize_groups);
-  registerRaw(L, ref, "get_faxbot_monsterlist", script::get_faxbot_monsterlist);
+  for (const ScriptFunction& function : kCommonRaw) registerRaw(L, ref, function);
   registerTyped(L, ref, "get_current_zorvane_version", currentVersion);
   registerTyped(L, ref, "get_latest_zorvane_version", latestVersion);
   registerTyped(L, ref, "can_read_state", script::can_read_state);
@@ -92,8 +101,8 @@ void registerScriptFunctions(lua::LuaState L, const RefType& ref, const Text& ki
   if (kind == "automate" || kind == "intercept") {
     registerTyped(L, ref, "set_state", setState);
     registerTyped(L, ref, "get_state", script::get_state);
-    registerRaw(L, ref, "submit_page", script::submit_page);
-    registerRaw(L, ref, "get_api_itemid_info", script::get_api_itemid_info);
+    registerRaw(L, ref, kSubmitPage);
+    registerRaw(L, ref, kApiItemInfo);
   } else if (kind == "printer") {
     registerTyped(L, ref, "get_state", script::get_state);
     registerTyped(L, ref, "reset_fight_state", resetFightState);

@@ -45,13 +45,18 @@ LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType&
 
 // A script function reading its own arguments: pushes its results and returns
 // their count; it reports failures by throwing. It gets the run's context.
-using NativeFunction = std::function<int(const RefType&, lua::LuaState)>;
+using NativeFunction = int (*)(const RefType&, lua::LuaState);
+struct ScriptFunction {
+  const char* name;
+  NativeFunction fn;
+};
 
-// Stores `fn`, bound to `ref`, as the global `name`. Each call logs
-// "runluafunction <name>" after a normal return; a failure is pushed as its
-// printed text, printed on the console as "lua error: " and the text, and
-// raised in the calling script. `ref` must outlive the state.
-void registerRaw(lua::LuaState L, const RefType& ref, const Text& name, NativeFunction fn);
+// Stores `function.fn`, bound to `ref`, as the global `function.name`. Each
+// call logs "runluafunction <name>" after a normal return; a failure is pushed
+// as its printed text, printed on the console as "lua error: " and the text,
+// and raised in the calling script. `ref` and `function` must outlive the
+// state (the callback refers to both).
+void registerRaw(lua::LuaState L, const RefType& ref, const ScriptFunction& function);
 
 // Whether `kind` is one of the five script kinds.
 bool isScriptKind(const Text& kind);

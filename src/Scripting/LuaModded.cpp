@@ -26,6 +26,8 @@ namespace zv::lua {
 namespace {
 
 constexpr const char* kFunctionMetatable = "zorvane.native_function";
+// A hook run registers about twenty functions: room for them from the start.
+constexpr size_t kUsualFunctions = 32;
 
 struct StateData {
   size_t used = 0;
@@ -191,6 +193,7 @@ Text typeConstructorName(LuaType type) {
 LuaState newstate(size_t memoryLimit) {
   auto data = std::make_unique<StateData>();
   data->limit = memoryLimit;
+  data->functions.reserve(kUsualFunctions);
   lua_State* L = lua_newstate(allocate, data.get());
   if (L == nullptr) throw std::runtime_error("cannot create a Lua state (out of memory)");
   lua_atpanic(L, panic);
@@ -299,6 +302,14 @@ void setglobal(LuaState L, const Text& name) {
   }
   std::string encoded = encodeCString(name);
   lua_setfield(L, LUA_GLOBALSINDEX, encoded.c_str());
+}
+
+void setglobal(LuaState L, const char* name) {
+  if (utf8::isAscii(name)) {
+    lua_setfield(L, LUA_GLOBALSINDEX, name);
+    return;
+  }
+  setglobal(L, Text(name));
 }
 
 void rawgeti(LuaState L, int position, int n) { lua_rawgeti(L, position, n); }

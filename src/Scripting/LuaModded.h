@@ -103,6 +103,7 @@ void rawgeti(LuaState L, int position, int n);
 void rawgetfield(LuaState L, int position, const Text& name);
 void getglobal(LuaState L, const Text& name);
 void setglobal(LuaState L, const Text& name);
+void setglobal(LuaState L, const char* name);  // a constant name of the program
 
 // Pushes the encoded text with its byte count: NUL characters reach Lua intact.
 void pushstring(LuaState L, std::string_view text);
@@ -226,9 +227,8 @@ bool readParam(LuaState L, int position, std::optional<T>& out) {
   return false;
 }
 
-template <typename R, typename... Ps, size_t... Is>
-int importFunction(LuaState L, const std::function<R(const Ps&...)>& fn,
-                   std::index_sequence<Is...>) {
+template <typename R, typename... Ps, typename F, size_t... Is>
+int importFunction(LuaState L, const F& fn, std::index_sequence<Is...>) {
   std::tuple<std::optional<Ps>...> args;
   bool ok = true;
   // Stops at the first missing argument: && short-circuits in order.
@@ -248,14 +248,14 @@ int guarded(LuaState L, const std::function<int()>& body);
 
 }  // namespace detail
 
-// Wraps a typed function (parameters of the text class, result text or
-// Nothing/void) into a raw function: arguments checked and converted, result
-// pushed, every failure turned into a pushed message; then pushes it and
-// stores it as the global `name`. The stack is as before afterwards.
+// Wraps a typed function (a callable taking parameters of the text class and
+// giving text or Nothing/void) into a raw function: arguments checked and
+// converted, result pushed, every failure turned into a pushed message; then
+// pushes it and stores it as the global `name`. The stack is as before
+// afterwards.
 // Usage: registerFunction<Text, Text>(L, "name", [](const Text& a) { ... });
-template <typename R, typename... Ps>
-void registerFunction(LuaState L, const Text& name,
-                      std::type_identity_t<std::function<R(const Ps&...)>> fn) {
+template <typename R, typename... Ps, typename F>
+void registerFunction(LuaState L, const char* name, F fn) {
   pushfunction(L, [fn = std::move(fn)](LuaState S) {
     return detail::guarded(S, [&] {
       return detail::importFunction<R, Ps...>(S, fn, std::index_sequence_for<Ps...>{});
