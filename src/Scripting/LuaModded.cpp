@@ -49,7 +49,8 @@ void* allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
     return nullptr;
   }
   if (data->enforce && nsize > osize && data->used - osize + nsize > data->limit) return nullptr;
-  void* block = std::realloc(ptr, nsize);
+  // Most blocks are new: malloc takes the shorter way to them.
+  void* block = ptr == nullptr ? std::malloc(nsize) : std::realloc(ptr, nsize);
   if (block != nullptr) data->used = data->used - osize + nsize;
   return block;
 }
