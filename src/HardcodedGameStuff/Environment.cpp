@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "GrV/Http.h"
+#include "GrV/Utf8.h"
 #include "GrV/Util.h"
+#include "HardcodedGameStuff/DataFiles.h"
 
 namespace zv {
 
@@ -60,19 +62,81 @@ std::optional<size_t> boxPosition(const Text& page) {
   return pos;
 }
 
-}  // namespace
-
 // Writes contents and suffix to a fresh temporary file in tempDirectory and
 // renames it over target; see writeFileViaTemp.
-static void replaceFileWhole(const Text& target, const Text& tempDirectory, const Text& contents,
-                             const Text& suffix, struct stat* written = nullptr);
+void replaceFileWhole(const Text& target, const Text& tempDirectory, const Text& contents,
+                      const Text& suffix, struct stat* written = nullptr) {
+  Text dir = tempDirectory;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  Text tempPath;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tempPath = dir + Text(kTempPrefix) + std::to_string(random() % 1000000000ULL) + Text(kTempSuffix);
+    fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt > 100)) throwErrno("creating " + tempPath);
+  }
+  auto fail = [&](const Text& what) {
+    int saved = errno;
+    if (fd >= 0) close(fd);
+    unlink(tempPath.c_str());
+    errno = saved;
+    throwErrno(what);
+  };
+  // Both pieces go out in as few writes as the kernel allows, without joining them first.
+  struct iovec pieces[2] = {{const_cast<char*>(contents.data()), contents.size()},
+                            {const_cast<char*>(suffix.data()), suffix.size()}};
+  int first = 0;
+  while (first < 2) {
+    ssize_t n = writev(fd, pieces + first, 2 - first);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("writing " + tempPath);
+    }
+    size_t left = static_cast<size_t>(n);
+    while (first < 2 && left >= pieces[first].iov_len) {
+      left -= pieces[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+  struct stat ours {};
+  if (written && fstat(fd, &ours) != 0) fail("reading the status of " + tempPath);
+  if (close(fd) != 0) {
+    fd = -1;
+    fail("closing " + tempPath);
+  }
+  fd = -1;
+  if (rename(tempPath.c_str(), target.c_str()) != 0) fail("renaming " + tempPath + " to " + target);
+  // The rename changed the file's ctime: the status worth keeping is the one
+  // after it, provided the target still is the file written here.
+  if (written) {
+    struct stat now {};
+    if (stat(target.c_str(), &now) == 0 && now.st_dev == ours.st_dev && now.st_ino == ours.st_ino)
+      *written = now;
+  }
+}
+
+// Program text in the locale's character set; printed values are plain ASCII,
+// which every supported set writes unchanged, so they skip the conversion.
+void replaceFileInLocale(const Text& target, const Text& tempDirectory, const Text& contents,
+                         const Text& suffix) {
+  if (utf8::isAscii(contents)) {
+    replaceFileWhole(target, tempDirectory, contents, suffix);
+  } else {
+    replaceFileWhole(target, tempDirectory, toLocale(contents), suffix);
+  }
+}
+
+}  // namespace
 
 Text currentVersion() { return "v" + zorvaneVersion(); }
 
 Text latestVersion(const Text& siteBase) {
-  Text base = siteBase;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return checkVersionText(fetchUrl(uriFromString(base + settings::kLatestVersionPath)));
+  return checkVersionText(fetchUrl(uriFromString(joinUrl(siteBase, settings::kLatestVersionPath))));
 }
 
 Text checkVersionText(const Text& text) {
@@ -143,21 +207,8 @@ Text addErrorMessage(const Text& message, const Text& page) {
   return addPageMessage("red", htmlEscape(message), page);
 }
 
-// Program text in the locale's character set; printed values are plain ASCII,
-// which every supported set writes unchanged, so they skip the conversion.
-static bool isAscii(const Text& text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 void writeFileViaTemp(const Text& target, const Text& tempDirectory, const Text& contents) {
-  if (isAscii(contents)) {
-    replaceFileWhole(target, tempDirectory, contents, "\n");
-  } else {
-    replaceFileWhole(target, tempDirectory, toLocale(contents), "\n");
-  }
+  replaceFileInLocale(target, tempDirectory, contents, "\n");
 }
 
 bool writeAsciiFileViaTemp(const Text& target, const Text& tempDirectory, const Text& contents,
@@ -168,11 +219,7 @@ bool writeAsciiFileViaTemp(const Text& target, const Text& tempDirectory, const 
 }
 
 void writeWholeFileViaTemp(const Text& target, const Text& tempDirectory, const Text& contents) {
-  if (isAscii(contents)) {
-    replaceFileWhole(target, tempDirectory, contents, Text());
-  } else {
-    replaceFileWhole(target, tempDirectory, toLocale(contents), Text());
-  }
+  replaceFileInLocale(target, tempDirectory, contents, Text());
 }
 
 int removeLeftoverTempFiles(const Text& directory) {
@@ -207,62 +254,6 @@ int removeLeftoverTempFiles(const Text& directory) {
     }
   }
   return removed;
-}
-
-static void replaceFileWhole(const Text& target, const Text& tempDirectory, const Text& contents,
-                             const Text& suffix, struct stat* written) {
-  Text dir = tempDirectory;
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  Text tempPath;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tempPath = dir + Text(kTempPrefix) + std::to_string(random() % 1000000000ULL) + Text(kTempSuffix);
-    fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) throwErrno("creating " + tempPath);
-  }
-  auto fail = [&](const Text& what) {
-    int saved = errno;
-    if (fd >= 0) close(fd);
-    unlink(tempPath.c_str());
-    errno = saved;
-    throwErrno(what);
-  };
-  // Both pieces go out in as few writes as the kernel allows, without joining them first.
-  struct iovec pieces[2] = {{const_cast<char*>(contents.data()), contents.size()},
-                            {const_cast<char*>(suffix.data()), suffix.size()}};
-  int first = 0;
-  while (first < 2) {
-    ssize_t n = writev(fd, pieces + first, 2 - first);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("writing " + tempPath);
-    }
-    size_t left = static_cast<size_t>(n);
-    while (first < 2 && left >= pieces[first].iov_len) {
-      left -= pieces[first].iov_len;
-      ++first;
-    }
-    if (first < 2) {
-      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
-      pieces[first].iov_len -= left;
-    }
-  }
-  struct stat ours {};
-  if (written && fstat(fd, &ours) != 0) fail("reading the status of " + tempPath);
-  if (close(fd) != 0) {
-    fd = -1;
-    fail("closing " + tempPath);
-  }
-  fd = -1;
-  if (rename(tempPath.c_str(), target.c_str()) != 0) fail("renaming " + tempPath + " to " + target);
-  // The rename changed the file's ctime: the status worth keeping is the one
-  // after it, provided the target still is the file written here.
-  if (written) {
-    struct stat now {};
-    if (stat(target.c_str(), &now) == 0 && now.st_dev == ours.st_dev && now.st_ino == ours.st_ino)
-      *written = now;
-  }
 }
 
 }  // namespace zv
