@@ -41,13 +41,10 @@ std::optional<std::pair<Text, UtcTime>> readStamp(const Text& path) {
   return readMaybe<std::pair<Text, UtcTime>>(fromLocale(bytes));
 }
 
-// The age of a stamp of this version, absent for another version.
-std::optional<Duration> ageOfOwnStamp(const std::pair<Text, UtcTime>& stamp, const UtcTime& now) {
-  if (stamp.first != zorvaneUserAgent()) return std::nullopt;
-  return diffTime(now, stamp.second);
+// Whether the stamp is this version's and younger than `seconds` at `now`.
+bool isRecentOwnStamp(const std::pair<Text, UtcTime>& stamp, const UtcTime& now, long long seconds) {
+  return stamp.first == zorvaneUserAgent() && diffTime(now, stamp.second) < Duration{seconds, 0};
 }
-
-bool youngerThan(const Duration& age, long long seconds) { return age < Duration{seconds, 0}; }
 
 void writeStamp(const DataFileSettings& run, const char* name, const Text& contents) {
   writeWholeFileViaTemp(run.dataDirectory + name, run.dataDirectory, contents);
@@ -61,20 +58,14 @@ void checkDataFiles(const DataFileSettings& run, const DataClock& clock) {
 
 namespace {
 
-// The last update's stamp when a refresh is due at `now`, or absent with
-// `due` false when the stamps say it is not.
+// Whether a refresh is due at `now`; `lastUpdate` gets the last update's
+// stamp (absent when it does not read), which the progress line shows.
 bool refreshDue(const UtcTime& now, const DataFileSettings& run,
                 std::optional<std::pair<Text, UtcTime>>& lastUpdate) {
   lastUpdate = readStamp(run.dataDirectory + kLastUpdateFile);
-  if (lastUpdate) {
-    std::optional<Duration> age = ageOfOwnStamp(*lastUpdate, now);
-    if (age && youngerThan(*age, kRefreshSeconds)) return false;
-  }
-  if (auto lastAttempt = readStamp(run.dataDirectory + kLastAttemptFile)) {
-    std::optional<Duration> age = ageOfOwnStamp(*lastAttempt, now);
-    if (age && youngerThan(*age, kRetrySeconds)) return false;
-  }
-  return true;
+  if (lastUpdate && isRecentOwnStamp(*lastUpdate, now, kRefreshSeconds)) return false;
+  std::optional<std::pair<Text, UtcTime>> lastAttempt = readStamp(run.dataDirectory + kLastAttemptFile);
+  return !(lastAttempt && isRecentOwnStamp(*lastAttempt, now, kRetrySeconds));
 }
 
 }  // namespace
