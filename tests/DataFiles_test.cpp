@@ -244,7 +244,7 @@ TEST(LoadTabFile, FetchesAndAppliesTheRowFunction) {
     EXPECT_EQ(url, "http://m.example/zorvane/files/data-mirror/fullness.txt");
     return "h\nA\t1\nB\tx\nC\t2\n";
   };
-  EXPECT_EQ(loadTabFile<AmountRow>("fullness.txt", fullnessRow, run),
+  EXPECT_EQ(loadTabFile<AmountRow>("fullness.txt", amountRow, run),
             (std::vector<AmountRow>{{"a", BigInt(1)}, {"c", BigInt(2)}}));
   EXPECT_EQ(tabFileUrls("x.txt", run).first,
             Text(settings::kCodeHostUrl) + "/svnroot/ledgerwright/src/data/x.txt");

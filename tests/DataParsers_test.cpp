@@ -49,11 +49,11 @@ TEST(ItemRows, Shapes) {
 }
 
 TEST(ItemRows, FullnessAndSpleen) {
-  EXPECT_EQ(fullnessRow({"Hot WINGS", "3"}), (AmountRow{"hot wings", BigInt(3)}));
-  EXPECT_EQ(spleenRow({"X", "007", "more"}), (AmountRow{"x", BigInt(7)}));
-  EXPECT_EQ(fullnessRow({"only"}), std::nullopt);
-  EXPECT_EQ(fullnessRow({"a", "3x"}), std::nullopt);
-  EXPECT_EQ(fullnessRow({"\u00C9CLAIR", "2"}), (AmountRow{"\u00E9clair", BigInt(2)}));
+  EXPECT_EQ(amountRow({"Hot WINGS", "3"}), (AmountRow{"hot wings", BigInt(3)}));
+  EXPECT_EQ(amountRow({"X", "007", "more"}), (AmountRow{"x", BigInt(7)}));
+  EXPECT_EQ(amountRow({"only"}), std::nullopt);
+  EXPECT_EQ(amountRow({"a", "3x"}), std::nullopt);
+  EXPECT_EQ(amountRow({"\u00C9CLAIR", "2"}), (AmountRow{"\u00E9clair", BigInt(2)}));
 }
 
 TEST(ItemRecords, KeysInOrderAndLookupWithoutCase) {
@@ -103,10 +103,10 @@ TEST(Recipes, Methods) {
 
 TEST(Recipes, PrintedForm) {
   std::vector<RecipeEntry> recipes = {*recipeRow({"Drink", "MIX", "lime", "rum"})};
-  EXPECT_EQ(printRecipes(recipes),
+  EXPECT_EQ(showValue(recipes),
             "[(\"Drink\",[(\"type\",\"cocktailcrafting\"),(\"ingredients\","
             "\"[(1,\\\"lime\\\"),(2,\\\"rum\\\")]\")])]");
-  EXPECT_EQ(readRecipes(printRecipes(recipes)), recipes);
+  EXPECT_EQ(readRecipes(showValue(recipes)), recipes);
 }
 
 TEST(Semirares, PatternOnExampleLines) {
@@ -168,9 +168,9 @@ TEST(PulverizeGroups, GroupsAndWorthless) {
       {"Empty", {}},
   };
   EXPECT_EQ(parsePulverizeGroups(script), expected);
-  EXPECT_EQ(printPulverizeGroups(expected),
+  EXPECT_EQ(showValue(expected),
             "[(\"Twinkly\",[10,12]),(\"Worthless\",[11,30,31]),(\"Empty\",[])]");
-  EXPECT_EQ(readPulverizeGroups(printPulverizeGroups(expected)), expected);
+  EXPECT_EQ(readPulverizeGroups(showValue(expected)), expected);
 }
 
 TEST(PulverizeGroups, BlockEndsBeforeTheClosingLine) {
@@ -230,11 +230,11 @@ TEST(FaxbotList, ChunkWithoutExactlyOneTagFails) {
 
 TEST(CacheReaders, RecordsAndStringsRoundTrip) {
   std::vector<DataRecord> records = {{{"name", "caf\u00E9 \"x\""}, {"id", "1"}}};
-  EXPECT_EQ(printRecords(records), "[[(\"name\",\"caf\\233 \\\"x\\\"\"),(\"id\",\"1\")]]");
-  EXPECT_EQ(readRecords(printRecords(records)), records);
+  EXPECT_EQ(showValue(records), "[[(\"name\",\"caf\\233 \\\"x\\\"\"),(\"id\",\"1\")]]");
+  EXPECT_EQ(readRecords(showValue(records)), records);
   EXPECT_EQ(readStrings("[\"a\",\"b\"]"), (std::vector<Text>{"a", "b"}));
   EXPECT_EQ(readStrings("[\"a\"]\n"), std::nullopt);
-  EXPECT_EQ(printStrings({}), "[]");
+  EXPECT_EQ(showValue(std::vector<Text>{}), "[]");
 }
 
 }  // namespace

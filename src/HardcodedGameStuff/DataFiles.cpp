@@ -58,11 +58,6 @@ Text fetchTabFileText(const Text& fileName, const DataFileSettings& run) {
   return load_data_file(fallback, mirror, run.fetch);
 }
 
-Text printRecords(const std::vector<DataRecord>& records) { return showValue(records); }
-Text printRecipes(const std::vector<RecipeEntry>& recipes) { return showValue(recipes); }
-Text printStrings(const std::vector<Text>& strings) { return showValue(strings); }
-Text printPulverizeGroups(const std::vector<PulverizeGroup>& groups) { return showValue(groups); }
-
 std::optional<std::vector<DataRecord>> readRecords(const Text& text) {
   return readMaybe<std::vector<DataRecord>>(text);
 }
@@ -99,27 +94,27 @@ void downloadDataFiles(const DataFileSettings& run) {
   std::vector<AmountRow> fullness, spleen;
   if (!items.empty()) {
     for (const TabFields& fields : tabFileRows(fullnessText, "fullness.txt")) {
-      if (auto row = fullnessRow(fields)) fullness.push_back(std::move(*row));
+      if (auto row = amountRow(fields)) fullness.push_back(std::move(*row));
     }
     for (const TabFields& fields : tabFileRows(spleenText, "spleenhit.txt")) {
-      if (auto row = spleenRow(fields)) spleen.push_back(std::move(*row));
+      if (auto row = amountRow(fields)) spleen.push_back(std::move(*row));
     }
   }
   std::vector<DataRecord> records = itemRecords(items, fullness, spleen);
   if (itemsCheckPasses(records)) {
-    writeCacheFile(run, kItemsFile, printRecords(records));
+    writeCacheFile(run, kItemsFile, showValue(records));
   } else {
     printLines(itemsCheckErrorLines(records));
   }
 
   std::vector<RecipeEntry> recipes = loadTabFile<RecipeEntry>("concoctions.txt", recipeRow, run);
-  writeCacheFile(run, kRecipesFile, printRecipes(recipes));
+  writeCacheFile(run, kRecipesFile, showValue(recipes));
 
   Text semirareText = load_data_file(joinUrl(run.codeHostBase, settings::kSemirareSourcePath),
                                      mirrorUrl(run, settings::kSemirareMirrorName), run.fetch);
   std::vector<Text> semirares = parseSemirares(semirareText);
   if (semiraresCheckPasses(semirares)) {
-    writeCacheFile(run, kSemiraresFile, printStrings(semirares));
+    writeCacheFile(run, kSemiraresFile, showValue(semirares));
   } else {
     printLine("Error parsing semirares!");
   }
@@ -128,16 +123,16 @@ void downloadDataFiles(const DataFileSettings& run) {
   Text spoilerText =
       load_data_file(joinUrl(run.userScriptBase, scriptPath + settings::kChoiceSpoilerScript),
                      mirrorUrl(run, settings::kChoiceSpoilerScript), run.fetch);
-  writeCacheFile(run, kChoiceSpoilersFile, printRecords(parseChoiceSpoilers(spoilerText)));
+  writeCacheFile(run, kChoiceSpoilersFile, showValue(parseChoiceSpoilers(spoilerText)));
 
   Text pulverizeText =
       load_data_file(joinUrl(run.userScriptBase, scriptPath + settings::kPulverizeScript),
                      mirrorUrl(run, settings::kPulverizeScript), run.fetch);
-  writeCacheFile(run, kPulverizeGroupsFile, printPulverizeGroups(parsePulverizeGroups(pulverizeText)));
+  writeCacheFile(run, kPulverizeGroupsFile, showValue(parsePulverizeGroups(pulverizeText)));
 
   Text faxbotText = load_data_file(joinUrl(run.faxBotBase, settings::kFaxBotPath),
                                    mirrorUrl(run, settings::kFaxBotMirrorName), run.fetch);
-  writeCacheFile(run, kFaxbotMonsterlistFile, printRecords(parseFaxbotList(faxbotText)));
+  writeCacheFile(run, kFaxbotMonsterlistFile, showValue(parseFaxbotList(faxbotText)));
 }
 
 }  // namespace zv

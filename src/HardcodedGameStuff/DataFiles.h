@@ -93,9 +93,8 @@ std::pair<Text, Text> tabFileUrls(const Text& fileName, const DataFileSettings& 
 // Row functions. Rows that do not have the expected shape give nothing.
 // itemRow: at least four fields, field 1 an integer.
 std::optional<ItemRow> itemRow(const TabFields& fields);
-// fullnessRow / spleenRow: at least two fields, field 2 an integer.
-std::optional<AmountRow> fullnessRow(const TabFields& fields);
-std::optional<AmountRow> spleenRow(const TabFields& fields);
+// amountRow (fullness and spleen files): at least two fields, field 2 an integer.
+std::optional<AmountRow> amountRow(const TabFields& fields);
 // recipeRow: product, method, ingredients; ACOCK, MIX, SCOCK give cocktails,
 // BSTILL and MSTILL with exactly one ingredient give stills.
 std::optional<RecipeEntry> recipeRow(const TabFields& fields);
@@ -134,13 +133,8 @@ std::vector<Text> monsterDataChunks(const std::vector<Text>& lines,
 // unless each of the four tags occurs exactly once in every chunk.
 std::vector<DataRecord> parseFaxbotList(const Text& text);
 
-// Printed forms of the cache files' values.
-Text printRecords(const std::vector<DataRecord>& records);
-Text printRecipes(const std::vector<RecipeEntry>& recipes);
-Text printStrings(const std::vector<Text>& strings);
-Text printPulverizeGroups(const std::vector<PulverizeGroup>& groups);
-
-// Readers of the cache files' values (absent when the text does not read).
+// Readers of the cache files' values, which are their showValue forms
+// (absent when the text does not read).
 std::optional<std::vector<DataRecord>> readRecords(const Text& text);
 std::optional<std::vector<RecipeEntry>> readRecipes(const Text& text);
 std::optional<std::vector<Text>> readStrings(const Text& text);

@@ -35,13 +35,6 @@ Text lowerCase(const Text& text) {
   return out;
 }
 
-std::optional<AmountRow> amountRow(const TabFields& fields) {
-  if (fields.size() < 2) return std::nullopt;
-  std::optional<BigInt> value = readMaybe<BigInt>(fields[1]);
-  if (!value) return std::nullopt;
-  return AmountRow(lowerCase(fields[0]), std::move(*value));
-}
-
 DataRecord cocktail(std::vector<Text>::const_iterator first, std::vector<Text>::const_iterator last) {
   std::vector<std::pair<long long, Text>> ingredients;
   long long position = 1;
@@ -122,8 +115,12 @@ std::optional<ItemRow> itemRow(const TabFields& fields) {
   return ItemRow{std::move(*id), fields[3]};
 }
 
-std::optional<AmountRow> fullnessRow(const TabFields& fields) { return amountRow(fields); }
-std::optional<AmountRow> spleenRow(const TabFields& fields) { return amountRow(fields); }
+std::optional<AmountRow> amountRow(const TabFields& fields) {
+  if (fields.size() < 2) return std::nullopt;
+  std::optional<BigInt> value = readMaybe<BigInt>(fields[1]);
+  if (!value) return std::nullopt;
+  return AmountRow(lowerCase(fields[0]), std::move(*value));
+}
 
 std::optional<RecipeEntry> recipeRow(const TabFields& fields) {
   if (fields.size() < 2) return std::nullopt;
@@ -175,7 +172,7 @@ Text itemsCheckErrorLines(const std::vector<DataRecord>& records) {
   const Text rule = "  ---   ";
   const Text error = "Error parsing item names!";
   return rule + "\n" + error + "\n" + rule + "\n" + "  " + std::to_string(records.size()) +
-         " items, data:\n" + "      " + printRecords(records) + "\n" + rule + "\n" + error + "\n" +
+         " items, data:\n" + "      " + showValue(records) + "\n" + rule + "\n" + error + "\n" +
          rule;
 }
 
