@@ -87,18 +87,11 @@ void downloadDataFiles(const DataFileSettings& run) {
   Text itemText = fetchTabFileText("itemdescs.txt", run);
   Text fullnessText = fetchTabFileText("fullness.txt", run);
   Text spleenText = fetchTabFileText("spleenhit.txt", run);
-  std::vector<ItemRow> items;
-  for (const TabFields& fields : tabFileRows(itemText, "itemdescs.txt")) {
-    if (auto row = itemRow(fields)) items.push_back(std::move(*row));
-  }
+  std::vector<ItemRow> items = tabFileValues<ItemRow>(itemText, "itemdescs.txt", itemRow);
   std::vector<AmountRow> fullness, spleen;
   if (!items.empty()) {
-    for (const TabFields& fields : tabFileRows(fullnessText, "fullness.txt")) {
-      if (auto row = amountRow(fields)) fullness.push_back(std::move(*row));
-    }
-    for (const TabFields& fields : tabFileRows(spleenText, "spleenhit.txt")) {
-      if (auto row = amountRow(fields)) spleen.push_back(std::move(*row));
-    }
+    fullness = tabFileValues<AmountRow>(fullnessText, "fullness.txt", amountRow);
+    spleen = tabFileValues<AmountRow>(spleenText, "spleenhit.txt", amountRow);
   }
   std::vector<DataRecord> records = itemRecords(items, fullness, spleen);
   if (itemsCheckPasses(records)) {

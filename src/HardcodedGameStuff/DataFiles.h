@@ -151,6 +151,18 @@ Text readCacheFile(const Text& name, const Text& dataDirectory = kDataDirectory)
 // ends the run and is thrown; files written before it keep their new content.
 void downloadDataFiles(const DataFileSettings& run = {});
 
+// The values `row` gives for the rows (tabFileRows) of a tab file's text, in
+// file order.
+template <class T>
+std::vector<T> tabFileValues(const Text& text, const Text& fileName,
+                             const std::function<std::optional<T>(const TabFields&)>& row) {
+  std::vector<T> values;
+  for (const TabFields& fields : tabFileRows(text, fileName)) {
+    if (std::optional<T> value = row(fields)) values.push_back(std::move(*value));
+  }
+  return values;
+}
+
 // --- template definition ---
 
 Text fetchTabFileText(const Text& fileName, const DataFileSettings& run);
@@ -159,11 +171,7 @@ template <class T>
 std::vector<T> loadTabFile(const Text& fileName,
                            const std::function<std::optional<T>(const TabFields&)>& row,
                            const DataFileSettings& run) {
-  std::vector<T> values;
-  for (const TabFields& fields : tabFileRows(fetchTabFileText(fileName, run), fileName)) {
-    if (std::optional<T> value = row(fields)) values.push_back(std::move(*value));
-  }
-  return values;
+  return tabFileValues(fetchTabFileText(fileName, run), fileName, row);
 }
 
 }  // namespace zv
