@@ -22,20 +22,6 @@ namespace zv {
 
 namespace {
 
-StateMap* findStateset(GameState& state, const Text& setName) {
-  if (setName == kStatesetNames[0]) return &state.request;
-  if (setName == kStatesetNames[1]) return &state.session;
-  if (setName == kStatesetNames[2]) return &state.character;
-  if (setName == kStatesetNames[3]) return &state.ascension;
-  if (setName == kStatesetNames[4]) return &state.day;
-  return nullptr;
-}
-
-[[noreturn]] void noSuchStateset(const Text& setName) {
-  throw UserError("no such stateset: " + setName +
-                  " (one of request, session, character, ascension, day)");
-}
-
 [[noreturn]] void stateUnavailable(const char* operation) {
   throw UserError(Text(operation) + ": the state is not available");
 }
@@ -45,9 +31,7 @@ template <typename F>
 void changeStateset(StateCell& cell, const char* operation, const Text& setName, F&& change) {
   cell.modify([&](std::optional<GameState>& state) {
     if (!state) stateUnavailable(operation);
-    StateMap* set = findStateset(*state, setName);
-    if (!set) noSuchStateset(setName);
-    change(*set);
+    change(statesetByName(*state, setName));
   });
 }
 
@@ -107,9 +91,13 @@ void checkFileName(const Text& fileName) {
 }  // namespace
 
 StateMap& statesetByName(GameState& state, const Text& setName) {
-  StateMap* set = findStateset(state, setName);
-  if (!set) noSuchStateset(setName);
-  return *set;
+  if (setName == kStatesetNames[0]) return state.request;
+  if (setName == kStatesetNames[1]) return state.session;
+  if (setName == kStatesetNames[2]) return state.character;
+  if (setName == kStatesetNames[3]) return state.ascension;
+  if (setName == kStatesetNames[4]) return state.day;
+  throw UserError("no such stateset: " + setName +
+                  " (one of request, session, character, ascension, day)");
 }
 
 const StateMap& statesetByName(const GameState& state, const Text& setName) {
