@@ -365,10 +365,6 @@ std::optional<GameState> loadFromStateFiles(const RefType& ref) {
   return state;
 }
 
-}  // namespace
-
-namespace {
-
 // A name part of a database file: no directory separator or NUL, so the name
 // stays one file inside its directory.
 const Text& checkedNamePart(const Text& part, const char* what) {
@@ -460,8 +456,11 @@ bool passAlreadyDone(const KnownTables& known, const Text& sessionTable) {
          known.tables.count(dayTableName(*ascension, *day));
 }
 
-}  // namespace
-
+// The background database pass of one load, run on the state database worker
+// with its connection. Once a pass on the connection has read a session table
+// holding the character and the day, and the set tables exist, later passes
+// for that session only check that no other connection committed since.
+// Without notes on the handle the pass always runs in full.
 void runStateDatabasePass(const RefType& ref, DbHandle db) {
   Text sessionTable = sessionTableName(requireSessionId(ref));
   KnownTables* known = nullptr;
@@ -512,6 +511,8 @@ void runStateDatabasePass(const RefType& ref, DbHandle db) {
     if (known) known->tables.try_emplace(table);
   }
 }
+
+}  // namespace
 
 std::optional<GameState> loadCharacterState(const RefType& ref) {
   ref.sessionData.withStateDatabase(ref, [ref](DbHandle db) { runStateDatabasePass(ref, db); });

@@ -125,11 +125,4 @@ Text dayTableName(long long ascension, long long day);
 // absent for anything else.
 std::optional<long long> wholeNumberOf(const Text& text);
 
-// The background database pass of one load, run on the state database worker
-// with its connection; exposed for tests. Once a pass on the connection has
-// read a session table holding the character and the day, and the set tables
-// exist, later passes for that session only check that no other connection
-// committed since. Without notes on the handle the pass always runs in full.
-void runStateDatabasePass(const RefType& ref, DbHandle db);
-
 }  // namespace zv
