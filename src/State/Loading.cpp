@@ -392,12 +392,10 @@ Text stateDatabaseName(const RefType& ref) {
 }
 
 std::optional<long long> wholeNumberOf(const Text& text) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (begin == end) return std::nullopt;
-  if (*begin == '+') return std::nullopt;
+  // from_chars refuses the empty text and a "+" sign itself.
+  const char* end = text.data() + text.size();
   long long value = 0;
-  auto [ptr, ec] = std::from_chars(begin, end, value);
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
 }

@@ -121,8 +121,8 @@ Text sessionTableName(const Text& sessionId);
 Text ascensionTableName(long long ascension);
 Text dayTableName(long long ascension, long long day);
 
-// A state value as a whole number (optional sign, decimal digits, in range);
-// absent for anything else.
+// A state value as a whole number (an optional "-", decimal digits, in
+// range); absent for anything else.
 std::optional<long long> wholeNumberOf(const Text& text);
 
 }  // namespace zv
