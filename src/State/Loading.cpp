@@ -35,9 +35,6 @@ struct PendingTables {
   std::map<Text, StateMap> tables;
 };
 
-StateSaves::StateSaves() = default;
-StateSaves::~StateSaves() = default;
-
 std::shared_ptr<PendingTables> StateSaves::pendingFor(const Text& databasePath) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::shared_ptr<PendingTables>& entry = databases_[databasePath];

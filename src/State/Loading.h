@@ -57,8 +57,7 @@ void saveState(const RefType& ref);
 struct PendingTables;
 class StateSaves {
  public:
-  StateSaves();
-  ~StateSaves();
+  StateSaves() = default;
   StateSaves(const StateSaves&) = delete;
   StateSaves& operator=(const StateSaves&) = delete;
 

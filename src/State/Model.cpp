@@ -135,9 +135,6 @@ std::optional<StateMap> parseStateFileText(const Text& text) {
   return readMaybe<StateMap>(body);
 }
 
-StateFileCache::StateFileCache() = default;
-StateFileCache::~StateFileCache() = default;
-
 StateFileCache::Entry* StateFileCache::current(const Text& path, const FileStamp& now) {
   auto found = entries_.find(path);
   if (found == entries_.end()) return nullptr;

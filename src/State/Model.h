@@ -60,8 +60,7 @@ void resetFightState(StateCell& cell);
 // Thread-safe: every call takes the cache's lock, none touches the disk.
 class StateFileCache {
  public:
-  StateFileCache();
-  ~StateFileCache();
+  StateFileCache() = default;
   StateFileCache(const StateFileCache&) = delete;
   StateFileCache& operator=(const StateFileCache&) = delete;
 
