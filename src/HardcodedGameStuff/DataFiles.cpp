@@ -26,10 +26,6 @@ Text mirrorUrl(const DataFileSettings& run, const Text& mirrorName) {
   return joinUrl(run.mirrorBase, Text(settings::kMirrorPath) + mirrorName);
 }
 
-void writeCacheFile(const DataFileSettings& run, const char* name, const Text& contents) {
-  writeWholeFileViaTemp(run.dataDirectory + name, run.dataDirectory, contents);
-}
-
 }  // namespace
 
 Text joinUrl(const Text& base, const Text& path) {
@@ -69,6 +65,10 @@ std::optional<std::vector<Text>> readStrings(const Text& text) {
 }
 std::optional<std::vector<PulverizeGroup>> readPulverizeGroups(const Text& text) {
   return readMaybe<std::vector<PulverizeGroup>>(text);
+}
+
+void writeCacheFile(const DataFileSettings& run, const char* name, const Text& contents) {
+  writeWholeFileViaTemp(run.dataDirectory + name, run.dataDirectory, contents);
 }
 
 Text readCacheFile(const Text& name, const Text& dataDirectory) {

@@ -143,6 +143,9 @@ std::optional<std::vector<PulverizeGroup>> readPulverizeGroups(const Text& text)
 // Reads a whole cache file "<dataDirectory><name>" (program text); throws
 // std::runtime_error when it is missing or unreadable.
 Text readCacheFile(const Text& name, const Text& dataDirectory = kDataDirectory);
+// Replaces "<run.dataDirectory><name>" with exactly `contents` (no line feed
+// added), through a temporary file: the cache files and the schedule's stamps.
+void writeCacheFile(const DataFileSettings& run, const char* name, const Text& contents);
 
 // The whole download run: items, recipes, semi-rares, choice spoilers,
 // pulverize groups and the fax bot list, in that order, each cache file

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "GrV/Util.h"
-#include "HardcodedGameStuff/Environment.h"
 
 namespace zv {
 
@@ -44,10 +43,6 @@ std::optional<std::pair<Text, UtcTime>> readStamp(const Text& path) {
 // Whether the stamp is this version's and younger than `seconds` at `now`.
 bool isRecentOwnStamp(const std::pair<Text, UtcTime>& stamp, const UtcTime& now, long long seconds) {
   return stamp.first == zorvaneUserAgent() && diffTime(now, stamp.second) < Duration{seconds, 0};
-}
-
-void writeStamp(const DataFileSettings& run, const char* name, const Text& contents) {
-  writeWholeFileViaTemp(run.dataDirectory + name, run.dataDirectory, contents);
 }
 
 }  // namespace
@@ -89,17 +84,17 @@ void updateDataFiles(const UtcTime& now, const DataFileSettings& run) {
   }
 
   const Text stamp = showValue(std::pair<Text, UtcTime>(zorvaneUserAgent(), now));
-  writeStamp(run, kLastAttemptFile, stamp);
+  writeCacheFile(run, kLastAttemptFile, stamp);
   try {
     downloadDataFiles(run);
-    writeStamp(run, kLastUpdateFile, stamp);
+    writeCacheFile(run, kLastUpdateFile, stamp);
     printLine("Data files updated.");
   } catch (const std::exception& e) {
     printLine("Failed to update data files: " + describeException(e));
-    writeStamp(run, kLastUpdateFile, "failed");
+    writeCacheFile(run, kLastUpdateFile, "failed");
   } catch (...) {
     printLine("Failed to update data files: unknown failure");
-    writeStamp(run, kLastUpdateFile, "failed");
+    writeCacheFile(run, kLastUpdateFile, "failed");
   }
 }
 
