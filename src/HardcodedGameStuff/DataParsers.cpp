@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -189,10 +190,7 @@ std::vector<Text> parseSemirares(const Text& text) {
 }
 
 bool semiraresCheckPasses(const std::vector<Text>& names) {
-  for (const Text& name : names) {
-    if (name == "All The Rave") return true;
-  }
-  return false;
+  return std::find(names.begin(), names.end(), "All The Rave") != names.end();
 }
 
 std::vector<DataRecord> parseChoiceSpoilers(const Text& text) {
