@@ -64,7 +64,8 @@ std::vector<Text> blockLines(const std::vector<Text>& lines, const Text& start, 
   return taken;
 }
 
-// Block(S) of the pulverize script: the block's lines joined with nothing between them.
+// The pulverize script's block that begins at `start` and ends at "});", its
+// lines joined with nothing between them.
 Text joinedBlock(const std::vector<Text>& lines, const Text& start) {
   Text joined;
   for (const Text& line : blockLines(lines, start, "});")) joined += line;

@@ -36,10 +36,10 @@ Text checkVersionText(const Text& text);
 // The platform name that goes, in parentheses, into the upstream user agent.
 const Text& platformName();
 
-// Steps 1 and 2 of the start-up environment: ignore SIGPIPE (so a write to a
-// gone peer fails in the writing thread instead of ending the process), then
-// make "<executableDir>/../Resources" the working directory. Throws
-// std::system_error when either step fails.
+// Sets up the start-up environment: ignores SIGPIPE (so a write to a gone
+// peer fails in the writing thread instead of ending the process), then
+// makes "<executableDir>/../Resources" the working directory. Throws
+// std::system_error when either fails.
 void enterStartupEnv(const Text& executableDir);
 
 // The directory that holds the running executable (from /proc/self/exe).

@@ -317,8 +317,8 @@ void writePendingTables(PendingTables& pending, DbHandle db) {
   }
 }
 
-// The day mapping of step 4 of the file load: the pane's day-map file, written
-// from the character sheet when it does not know the day yet.
+// The file load's day mapping, for a session without a day: the pane's day-map
+// file, written from the character sheet when it does not know the day yet.
 void mapDayFromFiles(const RefType& ref, StateMap& session, StateFileCache* cache) {
   printLine("Retrieving day data...");
   CharpaneInfo pane = getCharpaneInfo(ref);
