@@ -464,8 +464,8 @@ bool UpstreamChannel::Impl::needsReplacing(SteadyTime time) const {
   return current->due.load() == 0 && !current->stream->quietAndOpen();
 }
 
-// Under the state lock. The old connection's reader delivers what is due on
-// it, then ends.
+// Under the state lock. The old connection's reader, if there is one,
+// delivers what is due on it, then ends.
 void UpstreamChannel::Impl::replaceCurrent(SteadyTime time) {
   TcpConnectionPtr fresh = openConnection();
   if (current) {
@@ -769,8 +769,6 @@ UpstreamChannel::UpstreamChannel(std::shared_ptr<Impl> impl) : impl_(std::move(i
 
 UpstreamChannel::~UpstreamChannel() { impl_->shutdown(); }
 
-const Text& UpstreamChannel::serverUrl() const { return impl_->serverUrl; }
-
 int UpstreamChannel::connectionsOpened() const {
   std::lock_guard<std::mutex> lock(impl_->registryMutex);
   return impl_->opened;
@@ -795,9 +793,7 @@ ConnChan connchan(const Text& serverUrl, ChannelOptions options) {
   auto channel = std::make_shared<UpstreamChannel>(impl);
   {
     std::lock_guard<std::mutex> lock(impl->stateMutex);
-    SteadyTime time = impl->now();
-    impl->current = impl->openConnection();
-    impl->openedAt = time;
+    impl->replaceCurrent(impl->now());
   }
   return channel;
 }
