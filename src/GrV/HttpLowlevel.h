@@ -440,11 +440,10 @@ ReadResult<HttpRequest> parseRequestHead(const std::vector<Text>& lines);
 
 // Writes "HTTP/1.1 <code> <reason>", the header lines as given, an empty line
 // and the body, then flushes. Adds no header. On a TCP socket the head and the
-// start of the body share packets. Throws the stream's failure.
-void writeResponse(HttpStream& stream, const HttpResponse& response);
-// The same without the first `skip` bytes of what writeResponse writes: the
-// rest of a response that writeResponseEarly began.
-void writeResponse(HttpStream& stream, const HttpResponse& response, std::size_t skip);
+// start of the body share packets. Throws the stream's failure. With `skip`,
+// leaves out the first `skip` bytes: the rest of a response that
+// writeResponseEarly began.
+void writeResponse(HttpStream& stream, const HttpResponse& response, std::size_t skip = 0);
 
 // What writeResponseEarly did: the bytes of the response it sent, and whether
 // that was all of it (the sending side is then stopped too).

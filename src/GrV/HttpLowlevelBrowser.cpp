@@ -361,8 +361,6 @@ void skipBytes(std::string_view& head, std::string_view& body, std::size_t skip)
 
 }  // namespace
 
-void writeResponse(HttpStream& stream, const HttpResponse& response) { writeResponse(stream, response, 0); }
-
 void writeResponse(HttpStream& stream, const HttpResponse& response, std::size_t skip) {
   const Text head = responseHead(response);
   Bytes headScratch, bodyScratch;
