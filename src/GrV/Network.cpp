@@ -198,6 +198,18 @@ struct WriteFailure {
   Text text;
 };
 
+// Whether a request whose write failed goes once more on a new connection:
+// when the server cannot have taken it (no byte left), or when it was cut and
+// may be asked again; the latter counts as one of its resends.
+bool writeAgain(const WriteFailure& failure, Pending& pending) {
+  if (failure.loss == WriteLoss::NoByteLeft) return true;
+  if (failure.loss != WriteLoss::Cut || !pending.harmlessToRepeat() || pending.resends >= kMaxResends) {
+    return false;
+  }
+  ++pending.resends;
+  return true;
+}
+
 // When the game last let an answer limit pass on a channel, and when it last
 // answered. Shared with the wait actions, which may outlive the channel.
 struct AnswerTimes {
@@ -526,11 +538,7 @@ void UpstreamChannel::Impl::dispatch(Pending pending) {
     SteadyTime time = now();
     if (needsReplacing(time)) replaceCurrent(time);
     std::optional<WriteFailure> failure = writeOn(*current, pending);
-    // Once more on a new connection when the server cannot have taken it.
-    const bool again = failure && (failure->loss == WriteLoss::NoByteLeft ||
-                                   (failure->loss == WriteLoss::Cut && pending.harmlessToRepeat()));
-    if (again) {
-      if (failure->loss == WriteLoss::Cut) ++pending.resends;
+    if (failure && writeAgain(*failure, pending)) {
       replaceCurrent(time);
       failure = writeOn(*current, pending);
     }
@@ -613,15 +621,9 @@ void UpstreamChannel::Impl::releaseHeld(const TcpConnectionPtr& conn) {
     std::optional<WriteFailure> failure = writeOn(*conn, held[i]);
     if (!failure) continue;
     // The connection is given up: the rest never left and go on after it.
-    Pending& cut = held[i];
-    bool again = failure->loss == WriteLoss::NoByteLeft;
-    if (failure->loss == WriteLoss::Cut && cut.harmlessToRepeat() && cut.resends < kMaxResends) {
-      ++cut.resends;
-      again = true;
-    }
-    if (!again) {
+    if (!writeAgain(*failure, held[i])) {
       printLine("connchan error: " + failure->text);
-      cut.reply.fail(failure->text);
+      held[i].reply.fail(failure->text);
       ++i;
     }
     for (; i < held.size(); ++i) conn->held.push_back(std::move(held[i]));
