@@ -275,8 +275,13 @@ std::optional<HttpStream::Clock::time_point> HttpStream::callDeadline() const {
 
 // Under the write lock. With a deadline, sends without waiting and waits in
 // poll() for room; without, each send blocks (up to the socket's own send
-// timeout, if one is set).
+// timeout, if one is set). A buffer stream keeps the bytes.
 void HttpStream::sendAll(std::string_view bytes, std::optional<Clock::time_point> deadline) {
+  if (fd_ < 0) {
+    memoryWritten_.append(bytes);
+    sent_ += bytes.size();
+    return;
+  }
   const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), flags);
@@ -297,12 +302,6 @@ void HttpStream::sendAll(std::string_view bytes, std::optional<Clock::time_point
 
 void HttpStream::flushLocked(std::optional<Clock::time_point> deadline) {
   if (out_.empty()) return;
-  if (fd_ < 0) {
-    memoryWritten_ += out_;
-    sent_ += out_.size();
-    out_.clear();
-    return;
-  }
   Bytes pending;
   pending.swap(out_);  // a failed send drops what it could not deliver
   sendAll(pending, deadline);
@@ -317,12 +316,7 @@ void HttpStream::write(std::string_view bytes) {
   }
   const auto deadline = callDeadline();
   flushLocked(deadline);
-  if (fd_ < 0) {
-    memoryWritten_.append(bytes);
-    sent_ += bytes.size();
-  } else {
-    sendAll(bytes, deadline);  // large parts go out directly, without a copy
-  }
+  sendAll(bytes, deadline);  // large parts go out directly, without a copy
 }
 
 void HttpStream::flush() {
@@ -343,12 +337,7 @@ void HttpStream::writeMessage(std::initializer_list<std::string_view> parts) {
       out_.append(part);
     } else {
       flushLocked(deadline);
-      if (fd_ < 0) {
-        memoryWritten_.append(part);
-        sent_ += part.size();
-      } else {
-        sendAll(part, deadline);
-      }
+      sendAll(part, deadline);
     }
   }
   flushLocked(deadline);
