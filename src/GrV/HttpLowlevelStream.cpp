@@ -410,12 +410,7 @@ void connectSocket(int fd, const sockaddr_in& address, std::chrono::milliseconds
   if (result != 0 && (err == EINPROGRESS || err == EINTR)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      int wait = -1;
-      if (timeout.count() > 0) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now());
-        wait = static_cast<int>(std::max<long long>(0, left.count()));
-      }
+      const int wait = timeout.count() > 0 ? millisecondsUntil(deadline) : -1;
       pollfd entry{fd, POLLOUT, 0};
       int ready = ::poll(&entry, 1, wait);
       if (ready < 0 && errno == EINTR) continue;
