@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <exception>
 #include <utility>
 
 #include "GrV/HttpLowlevel.h"
@@ -62,13 +61,6 @@ std::optional<Text> updateCookie(const Headers& headers, const std::optional<Tex
   if (!setCookie) return cookie;
   printLine(Text(linePrefix) + kHiddenCookie);
   return setCookie->substr(0, setCookie->find(';'));
-}
-
-// The headers of an answer from `target`: those of another site lose their
-// Set-Cookie headers.
-Headers answerHeaders(Headers headers, const Uri& target, const Uri& server) {
-  if (!onGameServer(target, server)) removeHeaders(headers, "Set-Cookie");
-  return headers;
 }
 
 Text redirectLocation(const Headers& headers, int code, const Uri& target) {
@@ -126,7 +118,8 @@ PageResult fetchSingle(const Uri& uri, const Params& pairs, const std::optional<
   auto [requestUri, request] = makeRequest(
       identity.userAgent, cookieFor(target, cookie, identity.serverUri), target, pairs);
   OneShotResult answer = simpleHTTP(requestUri, request, UpstreamLimits{});
-  answer.headers = answerHeaders(std::move(answer.headers), target, identity.serverUri);
+  // Another site's answer loses its Set-Cookie headers.
+  if (!onGameServer(target, identity.serverUri)) removeHeaders(answer.headers, "Set-Cookie");
   std::optional<Text> nextCookie = updateCookie(answer.headers, cookie, "set-cookie_single: ");
   if (!isRedirect(answer.code)) {
     return PageResult{std::move(answer.body), std::move(target), std::move(answer.headers)};

@@ -358,6 +358,11 @@ inline UpstreamLimits oneShotLimits() {
 // when the time is up. Leaves the socket blocking.
 void connectSocket(int fd, const struct sockaddr_in& address, std::chrono::milliseconds timeout);
 
+// Puts the IPv4 address of `host` into `address`: a dotted address as it
+// stands, else the first address the name resolves to. False when the name
+// does not resolve.
+bool resolveIPv4(const Text& host, struct sockaddr_in& address);
+
 // Sets TCP_NODELAY on a TCP socket: requests and replies go out at once instead
 // of waiting for the acknowledgement of the previous packet.
 void setNoDelay(int fd);
@@ -440,11 +445,10 @@ ReadResult<HttpRequest> parseRequestHead(const std::vector<Text>& lines);
 
 // Writes "HTTP/1.1 <code> <reason>", the header lines as given, an empty line
 // and the body, then flushes. Adds no header. On a TCP socket the head and the
-// start of the body share packets. Throws the stream's failure.
-void writeResponse(HttpStream& stream, const HttpResponse& response);
-// The same without the first `skip` bytes of what writeResponse writes: the
-// rest of a response that writeResponseEarly began.
-void writeResponse(HttpStream& stream, const HttpResponse& response, std::size_t skip);
+// start of the body share packets. Throws the stream's failure. With `skip`,
+// leaves out the first `skip` bytes: the rest of a response that
+// writeResponseEarly began.
+void writeResponse(HttpStream& stream, const HttpResponse& response, std::size_t skip = 0);
 
 // What writeResponseEarly did: the bytes of the response it sent, and whether
 // that was all of it (the sending side is then stopped too).

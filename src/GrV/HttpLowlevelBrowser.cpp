@@ -86,14 +86,6 @@ std::vector<std::string_view> splitWords(std::string_view line) {
   return words;
 }
 
-Text lowerAscii(std::string_view text) {
-  Text out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The decimal number at the start of a browser's Content-Length value: white
 // space before it, an optional minus, digits; anything after is ignored.
 // Absent when there is no number; a value above `cap` is kept as cap + 1 so
@@ -230,7 +222,8 @@ ReadResult<Text> readChunkedRequestBody(HttpStream& stream, Headers& headers, co
 ReadResult<Text> readRequestBody(HttpStream& stream, Headers& headers, const BrowserReadLimits& limits,
                                  BodyBudget::Share* share) {
   if (auto coding = findHeader(headers, "Transfer-Encoding")) {
-    if (lowerAscii(trimSpace(*coding)) == "chunked") {
+    // The coding's letter case does not count, as a header name's does not.
+    if (headerNameEquals(trimSpace(*coding), "chunked")) {
       return readChunkedRequestBody(stream, headers, limits, share);
     }
     return ReadError::parse("receiveHTTP Unknown Transfer-Encoding");
@@ -360,8 +353,6 @@ void skipBytes(std::string_view& head, std::string_view& body, std::size_t skip)
 }
 
 }  // namespace
-
-void writeResponse(HttpStream& stream, const HttpResponse& response) { writeResponse(stream, response, 0); }
 
 void writeResponse(HttpStream& stream, const HttpResponse& response, std::size_t skip) {
   const Text head = responseHead(response);

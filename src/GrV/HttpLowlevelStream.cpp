@@ -275,8 +275,13 @@ std::optional<HttpStream::Clock::time_point> HttpStream::callDeadline() const {
 
 // Under the write lock. With a deadline, sends without waiting and waits in
 // poll() for room; without, each send blocks (up to the socket's own send
-// timeout, if one is set).
+// timeout, if one is set). A buffer stream keeps the bytes.
 void HttpStream::sendAll(std::string_view bytes, std::optional<Clock::time_point> deadline) {
+  if (fd_ < 0) {
+    memoryWritten_.append(bytes);
+    sent_ += bytes.size();
+    return;
+  }
   const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), flags);
@@ -297,12 +302,6 @@ void HttpStream::sendAll(std::string_view bytes, std::optional<Clock::time_point
 
 void HttpStream::flushLocked(std::optional<Clock::time_point> deadline) {
   if (out_.empty()) return;
-  if (fd_ < 0) {
-    memoryWritten_ += out_;
-    sent_ += out_.size();
-    out_.clear();
-    return;
-  }
   Bytes pending;
   pending.swap(out_);  // a failed send drops what it could not deliver
   sendAll(pending, deadline);
@@ -317,12 +316,7 @@ void HttpStream::write(std::string_view bytes) {
   }
   const auto deadline = callDeadline();
   flushLocked(deadline);
-  if (fd_ < 0) {
-    memoryWritten_.append(bytes);
-    sent_ += bytes.size();
-  } else {
-    sendAll(bytes, deadline);  // large parts go out directly, without a copy
-  }
+  sendAll(bytes, deadline);  // large parts go out directly, without a copy
 }
 
 void HttpStream::flush() {
@@ -343,12 +337,7 @@ void HttpStream::writeMessage(std::initializer_list<std::string_view> parts) {
       out_.append(part);
     } else {
       flushLocked(deadline);
-      if (fd_ < 0) {
-        memoryWritten_.append(part);
-        sent_ += part.size();
-      } else {
-        sendAll(part, deadline);
-      }
+      sendAll(part, deadline);
     }
   }
   flushLocked(deadline);
@@ -421,12 +410,7 @@ void connectSocket(int fd, const sockaddr_in& address, std::chrono::milliseconds
   if (result != 0 && (err == EINPROGRESS || err == EINTR)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      int wait = -1;
-      if (timeout.count() > 0) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now());
-        wait = static_cast<int>(std::max<long long>(0, left.count()));
-      }
+      const int wait = timeout.count() > 0 ? millisecondsUntil(deadline) : -1;
       pollfd entry{fd, POLLOUT, 0};
       int ready = ::poll(&entry, 1, wait);
       if (ready < 0 && errno == EINTR) continue;
@@ -454,21 +438,27 @@ void setNoDelay(int fd) {
   }
 }
 
+bool resolveIPv4(const Text& host, sockaddr_in& address) {
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    if (found) ::freeaddrinfo(found);
+    return false;
+  }
+  address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  ::freeaddrinfo(found);
+  return true;
+}
+
 HttpStreamPtr openStream(const Text& host, int port, const UpstreamLimits& limits) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-      if (found) ::freeaddrinfo(found);
-      throw std::runtime_error("connect: host lookup failure for " + showValue(host));
-    }
-    address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
+  if (!resolveIPv4(host, address)) {
+    throw std::runtime_error("connect: host lookup failure for " + showValue(host));
   }
   int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");

@@ -34,8 +34,6 @@
 // waiting.
 #include "GrV/Network.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -199,6 +197,18 @@ struct WriteFailure {
   WriteLoss loss;
   Text text;
 };
+
+// Whether a request whose write failed goes once more on a new connection:
+// when the server cannot have taken it (no byte left), or when it was cut and
+// may be asked again; the latter counts as one of its resends.
+bool writeAgain(const WriteFailure& failure, Pending& pending) {
+  if (failure.loss == WriteLoss::NoByteLeft) return true;
+  if (failure.loss != WriteLoss::Cut || !pending.harmlessToRepeat() || pending.resends >= kMaxResends) {
+    return false;
+  }
+  ++pending.resends;
+  return true;
+}
 
 // When the game last let an answer limit pass on a channel, and when it last
 // answered. Shared with the wait actions, which may outlive the channel.
@@ -464,8 +474,8 @@ bool UpstreamChannel::Impl::needsReplacing(SteadyTime time) const {
   return current->due.load() == 0 && !current->stream->quietAndOpen();
 }
 
-// Under the state lock. The old connection's reader delivers what is due on
-// it, then ends.
+// Under the state lock. The old connection's reader, if there is one,
+// delivers what is due on it, then ends.
 void UpstreamChannel::Impl::replaceCurrent(SteadyTime time) {
   TcpConnectionPtr fresh = openConnection();
   if (current) {
@@ -528,11 +538,7 @@ void UpstreamChannel::Impl::dispatch(Pending pending) {
     SteadyTime time = now();
     if (needsReplacing(time)) replaceCurrent(time);
     std::optional<WriteFailure> failure = writeOn(*current, pending);
-    // Once more on a new connection when the server cannot have taken it.
-    const bool again = failure && (failure->loss == WriteLoss::NoByteLeft ||
-                                   (failure->loss == WriteLoss::Cut && pending.harmlessToRepeat()));
-    if (again) {
-      if (failure->loss == WriteLoss::Cut) ++pending.resends;
+    if (failure && writeAgain(*failure, pending)) {
       replaceCurrent(time);
       failure = writeOn(*current, pending);
     }
@@ -615,15 +621,9 @@ void UpstreamChannel::Impl::releaseHeld(const TcpConnectionPtr& conn) {
     std::optional<WriteFailure> failure = writeOn(*conn, held[i]);
     if (!failure) continue;
     // The connection is given up: the rest never left and go on after it.
-    Pending& cut = held[i];
-    bool again = failure->loss == WriteLoss::NoByteLeft;
-    if (failure->loss == WriteLoss::Cut && cut.harmlessToRepeat() && cut.resends < kMaxResends) {
-      ++cut.resends;
-      again = true;
-    }
-    if (!again) {
+    if (!writeAgain(*failure, held[i])) {
       printLine("connchan error: " + failure->text);
-      cut.reply.fail(failure->text);
+      held[i].reply.fail(failure->text);
       ++i;
     }
     for (; i < held.size(); ++i) conn->held.push_back(std::move(held[i]));
@@ -769,8 +769,6 @@ UpstreamChannel::UpstreamChannel(std::shared_ptr<Impl> impl) : impl_(std::move(i
 
 UpstreamChannel::~UpstreamChannel() { impl_->shutdown(); }
 
-const Text& UpstreamChannel::serverUrl() const { return impl_->serverUrl; }
-
 int UpstreamChannel::connectionsOpened() const {
   std::lock_guard<std::mutex> lock(impl_->registryMutex);
   return impl_->opened;
@@ -795,9 +793,7 @@ ConnChan connchan(const Text& serverUrl, ChannelOptions options) {
   auto channel = std::make_shared<UpstreamChannel>(impl);
   {
     std::lock_guard<std::mutex> lock(impl->stateMutex);
-    SteadyTime time = impl->now();
-    impl->current = impl->openConnection();
-    impl->openedAt = time;
+    impl->replaceCurrent(impl->now());
   }
   return channel;
 }
@@ -838,26 +834,6 @@ int tcpSocket() {
 
 namespace {
 
-// The IPv4 address of the host: a dotted address as it stands, else the first
-// address the name resolves to.
-in_addr resolveHost(const Text& host) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) {
-    if (found) ::freeaddrinfo(found);
-    throw ConnectError("host lookup failure for " + showValue(host), true);
-  }
-  if (!found) throw ConnectError("no addresses in host entry for " + showValue(host), true);
-  address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-  ::freeaddrinfo(found);
-  return address;
-}
-
 HttpStreamPtr connectStream(const Text& url, const UpstreamLimits& limits) {
   Uri uri = Uri::parse(url);
   Text host = uri.host();
@@ -870,7 +846,9 @@ HttpStreamPtr connectStream(const Text& url, const UpstreamLimits& limits) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr = resolveHost(host);
+    if (!resolveIPv4(host, address)) {
+      throw ConnectError("host lookup failure for " + showValue(host), true);
+    }
     try {
       connectSocket(fd, address, limits.connect);
       setNoDelay(fd);

@@ -132,8 +132,6 @@ class UpstreamChannel {
   UpstreamChannel(const UpstreamChannel&) = delete;
   UpstreamChannel& operator=(const UpstreamChannel&) = delete;
 
-  // The game server URL text the channel connects to.
-  const Text& serverUrl() const;
   // TCP connections opened so far, the first one included.
   int connectionsOpened() const;
   // Reader threads running now (at most a few: the current connection and
