@@ -358,11 +358,6 @@ inline UpstreamLimits oneShotLimits() {
 // when the time is up. Leaves the socket blocking.
 void connectSocket(int fd, const struct sockaddr_in& address, std::chrono::milliseconds timeout);
 
-// Puts the IPv4 address of `host` into `address`: a dotted address as it
-// stands, else the first address the name resolves to. False when the name
-// does not resolve.
-bool resolveIPv4(const Text& host, struct sockaddr_in& address);
-
 // Sets TCP_NODELAY on a TCP socket: requests and replies go out at once instead
 // of waiting for the acknowledgement of the previous packet.
 void setNoDelay(int fd);

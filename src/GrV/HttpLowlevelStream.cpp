@@ -438,27 +438,21 @@ void setNoDelay(int fd) {
   }
 }
 
-bool resolveIPv4(const Text& host, sockaddr_in& address) {
-  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-    if (found) ::freeaddrinfo(found);
-    return false;
-  }
-  address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-  ::freeaddrinfo(found);
-  return true;
-}
-
 HttpStreamPtr openStream(const Text& host, int port, const UpstreamLimits& limits) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  if (!resolveIPv4(host, address)) {
-    throw std::runtime_error("connect: host lookup failure for " + showValue(host));
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+      if (found) ::freeaddrinfo(found);
+      throw std::runtime_error("connect: host lookup failure for " + showValue(host));
+    }
+    address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
   }
   int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");

@@ -34,6 +34,8 @@
 // waiting.
 #include "GrV/Network.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -834,6 +836,26 @@ int tcpSocket() {
 
 namespace {
 
+// The IPv4 address of the host: a dotted address as it stands, else the first
+// address the name resolves to.
+in_addr resolveHost(const Text& host) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    if (found) ::freeaddrinfo(found);
+    throw ConnectError("host lookup failure for " + showValue(host), true);
+  }
+  if (!found) throw ConnectError("no addresses in host entry for " + showValue(host), true);
+  address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  ::freeaddrinfo(found);
+  return address;
+}
+
 HttpStreamPtr connectStream(const Text& url, const UpstreamLimits& limits) {
   Uri uri = Uri::parse(url);
   Text host = uri.host();
@@ -846,9 +868,7 @@ HttpStreamPtr connectStream(const Text& url, const UpstreamLimits& limits) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (!resolveIPv4(host, address)) {
-      throw ConnectError("host lookup failure for " + showValue(host), true);
-    }
+    address.sin_addr = resolveHost(host);
     try {
       connectSocket(fd, address, limits.connect);
       setNoDelay(fd);
