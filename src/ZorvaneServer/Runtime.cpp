@@ -91,8 +91,8 @@ ServerRuntime::ServerRuntime(RequestHandler requestHandler, RequestHandler chatH
     shared_->chatChannel = chatChannel_;
     shared_->sessions = sessions_;
     shared_->sessionsDb = sessionsDb;
-    shared_->logDatabases = logDatabaseOpener(logDatabases_);
-    shared_->stateDatabases = stateDatabaseOpener(stateDatabases_);
+    shared_->logDatabases = databaseOpener(logDatabases_);
+    shared_->stateDatabases = databaseOpener(stateDatabases_);
     shared_->logChannel = logChannel_;
     shared_->parts = &parts_;
     shared_->openChannel = options.openChannel ? options.openChannel
