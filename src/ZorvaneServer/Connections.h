@@ -74,7 +74,6 @@ struct SessionMapOptions {
 class SessionMap {
  public:
   explicit SessionMap(SessionMapOptions options = {});
-  ~SessionMap();
   SessionMap(const SessionMap&) = delete;
   SessionMap& operator=(const SessionMap&) = delete;
 
