@@ -14,7 +14,6 @@
 #include "Lua/Hooks.h"
 #include "State/Model.h"
 #include "State/ServerSettings.h"
-#include "proxy/Login.h"
 #include "proxy/PageProcessing.h"
 #include "ZorvaneServer/Responses.h"
 
@@ -143,17 +142,6 @@ HttpResponse automationScriptPage(const RefType& ref, const PipelineRequest& req
   }
   log_debug_msg(ref, "handling: " + uriForLog(finalUri) + "  <- " + uriText + " [" + printedAll + "]");
   return handlereq(ref, request.uri, finalUri, {}, request.params, pageText);
-}
-
-void installProgramPages(DispatchTable& table) {
-  table.afterlife = afterlifeHandler;
-  table.loadSettings = loadSettingsPage;
-  table.logs = logsPage;
-  table.settings = settingsPage;
-  table.storeSettings = storeSettingsPage;
-  table.automationScript = automationScriptPage;
-  table.login = loginHandler;
-  table.storeServerSettings = [](const RefType& ref) { return storeServerSettings(ref, ref.stateVar); };
 }
 
 }  // namespace zv
