@@ -33,13 +33,6 @@ const char* const kFailedStateLine =
     "Error: Failed to read state. This can happen if you try to log in for the first time in a "
     "day while in combat, in a choice adventure or in valhalla.";
 
-std::optional<Text> firstPair(const FormPairs& pairs, const Text& name) {
-  for (const auto& [key, value] : pairs) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
 // The first header named exactly "Set-Cookie".
 std::optional<Text> newCookieOf(const Headers& headers) {
   for (const auto& [name, value] : headers) {
@@ -50,10 +43,6 @@ std::optional<Text> newCookieOf(const Headers& headers) {
 
 std::optional<Text> automationSetting(const RefType& ref) {
   return getState(*ref.stateVar, "character", "run automation scripts");
-}
-
-Text failureText(const Text& prefix, const ScriptFailure& failure) {
-  return prefix + failure.message + "\n" + failure.traceback;
 }
 
 Text requireSessionValue(const RefType& ref, const char* key) {

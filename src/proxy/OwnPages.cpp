@@ -21,20 +21,8 @@ namespace zv {
 
 namespace {
 
-std::optional<Text> firstPair(const FormPairs& pairs, const Text& name) {
-  for (const auto& [key, value] : pairs) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
 HttpResponse textPage(Text body, const PipelineRequest& request) {
   return makeResponse(std::move(body), request.uri, {});
-}
-
-bool automationOff(const RefType& ref) {
-  std::optional<Text> setting = getState(*ref.stateVar, "character", "run automation scripts");
-  return setting && *setting == "no";
 }
 
 }  // namespace
@@ -131,7 +119,7 @@ HttpResponse automationScriptPage(const RefType& ref, const PipelineRequest& req
   Text pageText;
   Uri finalUri;
   if (auto* failure = std::get_if<ScriptFailure>(&outcome)) {
-    Text message = "intercept.lua error: " + failure->message + "\n" + failure->traceback;
+    Text message = failureText("intercept.lua error: ", *failure);
     printLines(message);
     pageText = addErrorMessage(message, "{ Zorvane automation script. }");
     finalUri = uriFromString("/error");

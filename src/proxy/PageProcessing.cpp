@@ -30,10 +30,6 @@ namespace {
 
 const char* const kHtmlType = "text/html; charset=UTF-8";
 
-Text failureText(const Text& prefix, const ScriptFailure& failure) {
-  return prefix + failure.message + "\n" + failure.traceback;
-}
-
 // Demands `slot` with the game API as its source (status slot protocol).
 Text demandSlot(const RefType& ref, const StatusSlotPtr& slot) {
   return demandStatus(*slot, [&ref] { return getApiStatus(ref); });
@@ -143,6 +139,22 @@ void saveChangedState(const RefType& ref, bool laterSaveFollows) {
 Text printedParamsForDebug(const Params& params) { return printedParamsForLog(params); }
 
 Text printedPairsForDebug(const FormPairs& pairs) { return printedPairsForLog(pairs); }
+
+Text failureText(const Text& prefix, const ScriptFailure& failure) {
+  return prefix + failure.message + "\n" + failure.traceback;
+}
+
+std::optional<Text> firstPair(const FormPairs& pairs, const Text& name) {
+  for (const auto& [key, value] : pairs) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+bool automationOff(const RefType& ref) {
+  std::optional<Text> setting = getState(*ref.stateVar, "character", "run automation scripts");
+  return setting && *setting == "no";
+}
 
 RefType makePageContext(const ConnectionContext& context) {
   RefType ref;

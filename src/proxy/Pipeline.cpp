@@ -98,7 +98,7 @@ PageResult interceptAndAutomate(const RefType& ref, const PipelineRequest& reque
 
   PageResult page;
   if (auto* failure = std::get_if<ScriptFailure>(&intercepted)) {
-    Text message = "intercept.lua error: " + failure->message + "\n" + failure->traceback;
+    Text message = failureText("intercept.lua error: ", *failure);
     printLines(message);
     page.body = addErrorMessage(message, "{No page loaded.}");
     page.uri = uriFromString("/error");
@@ -111,7 +111,7 @@ PageResult interceptAndAutomate(const RefType& ref, const PipelineRequest& reque
   });
   log_debug_msg(ref, "ran-automate: " + uriText + " [" + printedAll + "]");
   if (auto* failure = std::get_if<ScriptFailure>(&automated)) {
-    Text message = "automate.lua error: " + failure->message + "\n" + failure->traceback;
+    Text message = failureText("automate.lua error: ", *failure);
     printLines(message);
     page.body = addErrorMessage(message, answer.text);
   } else {
@@ -119,11 +119,6 @@ PageResult interceptAndAutomate(const RefType& ref, const PipelineRequest& reque
   }
   page.uri = std::move(answer.uri);
   return page;
-}
-
-bool automationOff(const RefType& ref) {
-  std::optional<Text> setting = getState(*ref.stateVar, "character", "run automation scripts");
-  return setting && *setting == "no";
 }
 
 }  // namespace
