@@ -110,7 +110,7 @@ HttpResponse automationScriptPage(const RefType& ref, const PipelineRequest& req
   if (automationOff(ref)) return textPage(kAutomationDisabledText, request);
 
   const Text uriText = uriForLog(request.uri);
-  const Text printedAll = printedPairsForDebug(request.allparams());
+  const Text printedAll = printedPairsForLog(request.allparams());
   log_debug_msg(ref, "run-intercept: " + uriText + " [" + printedAll + "]");
   InterceptOutcome outcome =
       callInterceptScript(ref, request.uri, request.allparams(), request.params ? "POST" : "GET");

@@ -136,10 +136,6 @@ void saveChangedState(const RefType& ref, bool laterSaveFollows) {
   rememberSave(ref, std::move(*sessionId), std::move(*state));
 }
 
-Text printedParamsForDebug(const Params& params) { return printedParamsForLog(params); }
-
-Text printedPairsForDebug(const FormPairs& pairs) { return printedPairsForLog(pairs); }
-
 Text failureText(const Text& prefix, const ScriptFailure& failure) {
   return prefix + failure.message + "\n" + failure.traceback;
 }
@@ -186,7 +182,7 @@ WaitAction fetchUpstream(const RefType& ref, const Uri& uri, const Params& param
 
 PageResult timedRetrieval(const RefType& ref, const Uri& uri, const Params& params) {
   Text label = uriForLog(uri);
-  if (params) label += printedPairsForDebug(*params);
+  if (params) label += printedPairsForLog(*params);
   WaitAction wait = logRetrieval(ref, label, [&] { return ref.retrievePageQueued(ref, uri, params); });
   // The API query goes on the page channel right behind the page; whoever
   // demands the new slot first takes its answer. The slot is installed once
@@ -204,7 +200,7 @@ PageResult timedRetrieval(const RefType& ref, const Uri& uri, const Params& para
 }
 
 ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& params) {
-  const Text printedParams = printedParamsForDebug(params);
+  const Text printedParams = printedParamsForLog(params);
   log_debug_msg(ref, "process page: " + uriForLog(uri) + " [" + printedParams + "]");
   auto job = std::make_shared<PageLoadJob>();
   job->statusBefore = ref.getApiStatusAction(ref);
@@ -264,7 +260,7 @@ PageResult getpage(const RefType& ref, const Uri& uri, const Params& params) {
   }
   page.body = std::move(processed.text);
   page.uri = std::move(processed.uri);
-  log_debug_msg(ref, "return page: " + uriForLog(uri) + " [" + printedParamsForDebug(params) + "]");
+  log_debug_msg(ref, "return page: " + uriForLog(uri) + " [" + printedParamsForLog(params) + "]");
   page.headers = {{"Content-Type", kHtmlType}};
   return page;
 }
@@ -273,7 +269,7 @@ HttpResponse handlereq(const RefType& ref, const Uri& requested, const Uri& retr
                        const Headers& extraHeaders, const Params& params, const Text& pageText) {
   const Text path = retrieved.path();
   const Text query = retrieved.query();
-  const Text printedParams = printedParamsForDebug(params);
+  const Text printedParams = printedParamsForLog(params);
   const Text requestedText = uriForLog(requested);
   // "handlereq: got uri: %s | %s (from %s), size %d, params: %s"
   log_debug_msg(ref, "handlereq: got uri: " + path + " | " + query + " (from " + requestedText +

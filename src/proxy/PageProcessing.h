@@ -96,12 +96,6 @@ struct LastSave {
 // Request worker only.
 void saveChangedState(const RefType& ref, bool laterSaveFollows = false);
 
-// The printed optional parameters of the debug and HTTP-log lines: password
-// fields emptied, cut after a few KB with a note (printedParamsForLog).
-Text printedParamsForDebug(const Params& params);
-// The printed pair list of the same lines (printedPairsForLog).
-Text printedPairsForDebug(const FormPairs& pairs);
-
 // A hook failure's console text: `prefix`, the message, a line feed, the traceback.
 Text failureText(const Text& prefix, const ScriptFailure& failure);
 

@@ -88,7 +88,7 @@ const SpecialPageHandler* dispatchRow(const DispatchTable& table, const Pipeline
 // works on its answer.
 PageResult interceptAndAutomate(const RefType& ref, const PipelineRequest& request) {
   const Text uriText = uriForLog(request.uri);
-  const Text printedAll = printedPairsForDebug(request.allparams());
+  const Text printedAll = printedPairsForLog(request.allparams());
   const Text requestType = request.params ? "POST" : "GET";
   log_debug_msg(ref, "run-intercept: " + uriText + " [" + printedAll + "]");
   InterceptOutcome intercepted = logtimeInterval(ref, "intercepting: " + uriText, [&] {
@@ -161,7 +161,7 @@ HttpResponse ordinaryPage(const DispatchTable& table, const RefType& ref,
     page = interceptAndAutomate(ref, request);
   }
   log_debug_msg(ref, "handling: " + uriForLog(page.uri) + "  <- " + uriText + " [" +
-                         printedPairsForDebug(request.allparams()) + "]");
+                         printedPairsForLog(request.allparams()) + "]");
   return logtimeInterval(ref, "run handle request for: " + uriText, [&] {
     return handlereq(ref, uri, page.uri, page.headers, request.params, page.body);
   });
@@ -175,7 +175,7 @@ HttpResponse proxyHandler(const DispatchTable& table, const Uri& uri, const Para
   RefType bootstrap = makeLogOnlyContext(context.logChannel);
   bootstrap.parts = context.parts;
   const Text uriText = uriForLog(uri);
-  log_debug_msg(bootstrap, "proxy handler: " + uriText + " [" + printedParamsForDebug(params) + "]");
+  log_debug_msg(bootstrap, "proxy handler: " + uriText + " [" + printedParamsForLog(params) + "]");
   startDataFileCheck(bootstrap);
   const bool loginPost = uri.path() == "/login.php" && params.has_value();
   RefType ref = logtimeInterval(bootstrap, "make ref for: " + uriText,
@@ -184,7 +184,7 @@ HttpResponse proxyHandler(const DispatchTable& table, const Uri& uri, const Para
   PipelineRequest request(uri, params);
   request.stateAvailable = canReadState(ref);
   log_debug_msg(ref, Text("proxy handler: state{") + (request.stateAvailable ? "True" : "False") +
-                         "}, allparams [" + printedPairsForDebug(request.allparams()) + "]");
+                         "}, allparams [" + printedPairsForLog(request.allparams()) + "]");
 
   // Dispatch.
   return logtimeInterval(ref, "run handler for: " + uriText, [&]() -> HttpResponse {
