@@ -6,10 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +15,7 @@
 #include "GrV/Http.h"
 #include "GrV/Network.h"
 #include "GrV/Util.h"
-#include "HardcodedGameStuff/Environment.h"
 #include "Logging/Logging.h"
-#include "Settings.h"
 #include "ZorvaneServer/Responses.h"
 
 namespace zv {
