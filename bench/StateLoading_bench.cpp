@@ -132,7 +132,7 @@ long long residentBytes() {
 void BM_HundredSavesOfALargeDaySet(benchmark::State& st) {
   BenchSession session;
   auto databases = makeStateDatabases();
-  session.ref.sessionData.withStateDatabase = withStateDatabase(stateDatabaseOpener(databases));
+  session.ref.sessionData.withStateDatabase = withStateDatabase(databaseOpener(databases));
   session.ref.stateVar->set(loadCharacterState(session.ref));
   for (int k = 0; k < 50000; ++k)
     setState(*session.ref.stateVar, "day", "day key " + std::to_string(k), "a value of some length");

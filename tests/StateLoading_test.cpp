@@ -481,7 +481,7 @@ TEST_F(StateLoadingTest, AFailedCommitLeavesNoTransactionOpenForTheNextSave) {
 // while: the save waits it out and lands; nothing fails on the console.
 TEST_F(StateLoadingTest, ASaveWaitsForAnotherConnectionsWriteLockAndLands) {
   auto states = makeStateDatabases();
-  ref_.sessionData.withStateDatabase = withStateDatabase(stateDatabaseOpener(states));
+  ref_.sessionData.withStateDatabase = withStateDatabase(databaseOpener(states));
   writeKnownSession();
   testing::internal::CaptureStdout();
   ref_.stateVar->set(loadCharacterState(ref_));
@@ -652,7 +652,7 @@ TEST_F(StateLoadingTest, KnowledgeEndsWithTheConnection) {
   const Text name = "character-Bob.state.sqlite3";
   auto states = makeStateDatabases();
   ref_.sessionData.withStateDatabase = [&states](const RefType& ref, DbAction action) {
-    withStateDatabase(stateDatabaseOpener(states))(ref, std::move(action));
+    withStateDatabase(databaseOpener(states))(ref, std::move(action));
   };
   writeKnownSession();
   testing::internal::CaptureStdout();
@@ -696,7 +696,7 @@ TEST_F(StateLoadingTest, KnowledgeEndsWithTheConnection) {
 // one per save, and the worker writes the latest values once it is free.
 TEST_F(StateLoadingTest, SavesQueuedBehindABusyDatabaseFoldIntoOneCopy) {
   auto states = makeStateDatabases();
-  ref_.sessionData.withStateDatabase = withStateDatabase(stateDatabaseOpener(states));
+  ref_.sessionData.withStateDatabase = withStateDatabase(databaseOpener(states));
   writeKnownSession();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -833,7 +833,7 @@ TEST_F(StateLoadingTest, BackgroundPassKeepsItsOwnDayMapAndCreatesTheTables) {
 
 TEST_F(StateLoadingTest, WritersNeverWaitForABlockedStateDatabase) {
   auto states = makeStateDatabases();
-  ref_.sessionData.withStateDatabase = withStateDatabase(stateDatabaseOpener(states));
+  ref_.sessionData.withStateDatabase = withStateDatabase(databaseOpener(states));
   writeKnownSession();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -61,14 +61,6 @@ ReadResult<Params> bodyParameters(Text&& body, std::size_t maxPairs) {
 
 SessionMap::SessionMap(SessionMapOptions options) : options_(std::move(options)) {}
 
-SessionMap::~SessionMap() {
-  std::map<SessionKey, Entry> all;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    all.swap(entries_);
-  }
-}
-
 std::chrono::steady_clock::time_point SessionMap::now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
@@ -294,9 +286,9 @@ class DescriptorGauge {
   bool atLeastFree(std::size_t wanted) const {
     if (limit_ == 0) return true;
     if (wanted > limit_) return false;
-    if (allClosed(limit_ - wanted, limit_)) return true;
+    if (openIn(limit_ - wanted, limit_) == 0) return true;
     if (limit_ > kCountedLimit) return true;  // too many to look at, and far beyond any reserve
-    return limit_ - openBelow(limit_) >= wanted;
+    return limit_ - openIn(0, limit_) >= wanted;
   }
 
  private:
@@ -314,8 +306,6 @@ class DescriptorGauge {
     for (const pollfd& entry : entries) open += (entry.revents & POLLNVAL) ? 0 : 1;
     return open;
   }
-  static bool allClosed(std::size_t first, std::size_t end) { return openIn(first, end) == 0; }
-  static std::size_t openBelow(std::size_t end) { return openIn(0, end); }
 
   std::size_t limit_ = 0;
 };

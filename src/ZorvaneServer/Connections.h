@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "GrV/FileStamp.h"
@@ -74,7 +73,6 @@ struct SessionMapOptions {
 class SessionMap {
  public:
   explicit SessionMap(SessionMapOptions options = {});
-  ~SessionMap();
   SessionMap(const SessionMap&) = delete;
   SessionMap& operator=(const SessionMap&) = delete;
 

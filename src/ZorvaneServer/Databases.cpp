@@ -285,14 +285,8 @@ std::shared_ptr<OpenDatabases> makeStateDatabases(DatabaseOptions options) {
   return std::make_shared<OpenDatabases>("state", "opening state db: ", std::nullopt, std::move(options));
 }
 
-DatabaseOpener logDatabaseOpener(std::shared_ptr<OpenDatabases> logDatabases) {
-  return [databases = std::move(logDatabases)](const Text& fileName, DbAction action) {
-    databases->queue(fileName, std::move(action));
-  };
-}
-
-DatabaseOpener stateDatabaseOpener(std::shared_ptr<OpenDatabases> stateDatabases) {
-  return [databases = std::move(stateDatabases)](const Text& fileName, DbAction action) {
+DatabaseOpener databaseOpener(std::shared_ptr<OpenDatabases> databases) {
+  return [databases = std::move(databases)](const Text& fileName, DbAction action) {
     databases->queue(fileName, std::move(action));
   };
 }

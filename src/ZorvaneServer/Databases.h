@@ -97,9 +97,8 @@ class OpenDatabases {
 std::shared_ptr<OpenDatabases> makeLogDatabases(DatabaseOptions options = {});
 std::shared_ptr<OpenDatabases> makeStateDatabases(DatabaseOptions options = {});
 
-// The openers over a map (the map lives as long as the opener).
-DatabaseOpener logDatabaseOpener(std::shared_ptr<OpenDatabases> logDatabases);
-DatabaseOpener stateDatabaseOpener(std::shared_ptr<OpenDatabases> stateDatabases);
+// The opener over a map (the map lives as long as the opener).
+DatabaseOpener databaseOpener(std::shared_ptr<OpenDatabases> databases);
 
 // The SessionDataType sinks: name the database from the context as above, then
 // queue through the opener. They return as soon as the action is queued.

@@ -58,7 +58,7 @@ SessionsDatabasePtr openSessionsDatabase() {
 }  // namespace
 
 ServerRuntime::ServerRuntime(RequestHandler requestHandler, RequestHandler chatHandler,
-                             const std::function<int()>& port, ServerOptions options)
+                             const std::function<int()>& port)
     : baseLock_(lockBaseDirectory()), logChannel_(std::make_shared<Channel<LogAction>>()) {
   logWriter_ = std::thread([channel = logChannel_] {
     nameThread("log writer");
@@ -82,21 +82,18 @@ ServerRuntime::ServerRuntime(RequestHandler requestHandler, RequestHandler chatH
     stateDatabases_ = makeStateDatabases();
     startIdleSweeper();
 
-    std::function<void()> check = options.checkDataFiles;
-    if (!check) check = [] { checkDataFiles(); };
-    startDataFileLoader(std::move(check));
+    startDataFileLoader();
 
     shared_ = std::make_shared<ServerShared>();
     shared_->requestChannel = requestChannel_;
     shared_->chatChannel = chatChannel_;
     shared_->sessions = sessions_;
     shared_->sessionsDb = sessionsDb;
-    shared_->logDatabases = logDatabaseOpener(logDatabases_);
-    shared_->stateDatabases = stateDatabaseOpener(stateDatabases_);
+    shared_->logDatabases = databaseOpener(logDatabases_);
+    shared_->stateDatabases = databaseOpener(stateDatabases_);
     shared_->logChannel = logChannel_;
     shared_->parts = &parts_;
-    shared_->openChannel = options.openChannel ? options.openChannel
-                                               : ChannelOpener([](const Text& url) { return connchan(url); });
+    shared_->openChannel = [](const Text& url) { return connchan(url); };
     shared_->bodyBudget = std::make_shared<BodyBudget>(settings::kBrowserBodyBudgetBytes);
 
     listener_ = std::thread([this, shared = shared_, loaded = dataFilesLoaded_] {
@@ -167,12 +164,12 @@ void ServerRuntime::startIdleSweeper() {
 
 // The data-file loader: the first check, then the flag. A failure that
 // escapes the check leaves the flag false for good.
-void ServerRuntime::startDataFileLoader(std::function<void()> check) {
+void ServerRuntime::startDataFileLoader() {
   dataFilesLoaded_ = std::make_shared<std::atomic_bool>(false);
-  dataFileLoader_ = std::thread([check = std::move(check), loaded = dataFilesLoaded_] {
+  dataFileLoader_ = std::thread([loaded = dataFilesLoaded_] {
     nameThread("data files");
     try {
-      check();
+      checkDataFiles();
       loaded->store(true);
     } catch (const std::exception& e) {
       std::cerr << "data-file loader: " << describeException(e) << std::endl;

@@ -45,14 +45,6 @@
 
 namespace zv {
 
-// What tests may replace; the program uses the defaults.
-struct ServerOptions {
-  // The data-file check run by the loader thread (checkDataFiles when empty).
-  std::function<void()> checkDataFiles;
-  // Opens upstream channels (connchan when empty).
-  ChannelOpener openChannel;
-};
-
 class ServerRuntime {
  public:
   // Takes the base directory first (a second program on it fails here with
@@ -64,7 +56,7 @@ class ServerRuntime {
   // connection threads. Failures to open the listening socket or the sessions
   // database are raised (what was started is stopped again).
   ServerRuntime(RequestHandler requestHandler, RequestHandler chatHandler,
-                const std::function<int()>& port, ServerOptions options = {});
+                const std::function<int()>& port);
   ~ServerRuntime();  // stop()
   ServerRuntime(const ServerRuntime&) = delete;
   ServerRuntime& operator=(const ServerRuntime&) = delete;
@@ -79,7 +71,7 @@ class ServerRuntime {
  private:
   void startWorkers(RequestHandler requestHandler, RequestHandler chatHandler);
   void startIdleSweeper();
-  void startDataFileLoader(std::function<void()> check);
+  void startDataFileLoader();
   void stopWorker(const WorkerChannel& channel, std::thread& worker);
 
   int baseLock_ = -1;  // held for as long as the runtime lives

@@ -6,10 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +15,7 @@
 #include "GrV/Http.h"
 #include "GrV/Network.h"
 #include "GrV/Util.h"
-#include "HardcodedGameStuff/Environment.h"
 #include "Logging/Logging.h"
-#include "Settings.h"
 #include "ZorvaneServer/Responses.h"
 
 namespace zv {
@@ -125,7 +120,7 @@ void serveAcceptedConnection(const std::shared_ptr<HttpStream>& stream, const Se
 }
 
 void runproxyserver(RequestHandler requestHandler, RequestHandler chatHandler,
-                    const std::function<int()>& port, ServerOptions options) {
+                    const std::function<int()>& port) {
   // The signals that end the program are taken by this thread alone, in
   // sigwait below: every thread the runtime starts inherits the mask.
   sigset_t ending;
@@ -133,7 +128,7 @@ void runproxyserver(RequestHandler requestHandler, RequestHandler chatHandler,
   sigaddset(&ending, SIGINT);
   sigaddset(&ending, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-  ServerRuntime runtime(std::move(requestHandler), std::move(chatHandler), port, std::move(options));
+  ServerRuntime runtime(std::move(requestHandler), std::move(chatHandler), port);
   int signal = 0;
   while (sigwait(&ending, &signal) != 0) {
   }

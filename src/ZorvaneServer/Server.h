@@ -22,10 +22,10 @@ namespace zv {
 // function; nothing else does. Call it from the main thread before any other
 // thread is started: it blocks those signals for every thread it makes.
 void runproxyserver(RequestHandler requestHandler, RequestHandler chatHandler,
-                    const std::function<int()>& port, ServerOptions options = {});
+                    const std::function<int()>& port);
 
 // A listening IPv4 TCP socket on all interfaces: keep-alive, address reuse,
-// backlog 128. Throws std::system_error (the socket closed) on failure.
+// backlog SOMAXCONN. Throws std::system_error (the socket closed) on failure.
 int openListeningSocket(int port);
 
 // One step of the request worker: the request-log and timing lines on the

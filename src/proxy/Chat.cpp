@@ -47,7 +47,7 @@ HttpResponse chatHandler(const Uri& uri, const Params& params, const ConnectionC
       body = std::move(*text);
     } else {
       const ScriptFailure& failure = std::get<ScriptFailure>(outcome);
-      printLines("chat error: " + failure.message + "\n" + failure.traceback);
+      printLines(failureText("chat error: ", failure));
     }
   }
   return makeRawResponse(std::move(body), uri, {});

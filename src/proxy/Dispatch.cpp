@@ -2,21 +2,24 @@
 // program's own pages, the login and afterlife handling, the settings store
 // before logout and the chat handler are plugged into the pipeline; a row left
 // empty is answered as an ordinary game page.
-#include <utility>
-
-#include "GrV/Util.h"
+#include "State/ServerSettings.h"
 #include "proxy/Chat.h"
+#include "proxy/Login.h"
 #include "proxy/OwnPages.h"
-#include "proxy/PageProcessing.h"
 #include "proxy/Pipeline.h"
-#include "ZorvaneServer/Responses.h"
 
 namespace zv {
 
 DispatchTable programDispatchTable() {
   DispatchTable table;
-  // Rows 1 to 7 and the settings store before "/logout.php" (proxy/OwnPages.h).
-  installProgramPages(table);
+  table.afterlife = afterlifeHandler;
+  table.loadSettings = loadSettingsPage;
+  table.logs = logsPage;
+  table.settings = settingsPage;
+  table.storeSettings = storeSettingsPage;
+  table.automationScript = automationScriptPage;
+  table.login = loginHandler;
+  table.storeServerSettings = [](const RefType& ref) { return storeServerSettings(ref, ref.stateVar); };
   return table;
 }
 

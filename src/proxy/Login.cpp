@@ -5,7 +5,6 @@
 #include "proxy/Login.h"
 
 #include <iostream>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -33,13 +32,6 @@ const char* const kFailedStateLine =
     "Error: Failed to read state. This can happen if you try to log in for the first time in a "
     "day while in combat, in a choice adventure or in valhalla.";
 
-std::optional<Text> firstPair(const FormPairs& pairs, const Text& name) {
-  for (const auto& [key, value] : pairs) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
 // The first header named exactly "Set-Cookie".
 std::optional<Text> newCookieOf(const Headers& headers) {
   for (const auto& [name, value] : headers) {
@@ -48,12 +40,11 @@ std::optional<Text> newCookieOf(const Headers& headers) {
   return std::nullopt;
 }
 
-std::optional<Text> automationSetting(const RefType& ref) {
-  return getState(*ref.stateVar, "character", "run automation scripts");
-}
-
-Text failureText(const Text& prefix, const ScriptFailure& failure) {
-  return prefix + failure.message + "\n" + failure.traceback;
+// Says the automation setting on the console; true unless it is "no".
+bool automationRunsSaid(const RefType& ref) {
+  std::optional<Text> setting = getState(*ref.stateVar, "character", "run automation scripts");
+  printLine("run automation scripts?: " + showValue(setting));
+  return !(setting && *setting == "no");
 }
 
 Text requireSessionValue(const RefType& ref, const char* key) {
@@ -101,9 +92,7 @@ HttpResponse finishLogin(const RefType& ref, const PipelineRequest& request, con
   std::optional<Text> restored = loadServerSettings(login, login.stateVar);
   printLine("loaded settings: " + restored.value_or("nothing"));
 
-  std::optional<Text> setting = automationSetting(login);
-  printLine("run automation scripts?: " + showValue(setting));
-  if (!(setting && *setting == "no")) {
+  if (automationRunsSaid(login)) {
     PageHookOutcome outcome = callAutomateScript(login, request.uri, answer.uri,
                                                  "zorvane login redirect", request.allparams());
     if (auto* failure = std::get_if<ScriptFailure>(&outcome)) {
@@ -182,9 +171,7 @@ HttpResponse afterlifeHandler(const RefType& ref, const PipelineRequest& request
       printLine("loadstate exception: " + describeException(e));
     }
 
-    std::optional<Text> setting = automationSetting(ref);
-    printLine("run automation scripts?: " + showValue(setting));
-    if (!(setting && *setting == "no")) {
+    if (automationRunsSaid(ref)) {
       PageHookOutcome begun = callAutomateScript(ref, request.uri, page.uri,
                                                  "zorvane afterlife ascension", request.allparams());
       if (auto* failure = std::get_if<ScriptFailure>(&begun)) {

@@ -14,7 +14,6 @@
 #include "Lua/Hooks.h"
 #include "State/Model.h"
 #include "State/ServerSettings.h"
-#include "proxy/Login.h"
 #include "proxy/PageProcessing.h"
 #include "ZorvaneServer/Responses.h"
 
@@ -22,20 +21,8 @@ namespace zv {
 
 namespace {
 
-std::optional<Text> firstPair(const FormPairs& pairs, const Text& name) {
-  for (const auto& [key, value] : pairs) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
 HttpResponse textPage(Text body, const PipelineRequest& request) {
   return makeResponse(std::move(body), request.uri, {});
-}
-
-bool automationOff(const RefType& ref) {
-  std::optional<Text> setting = getState(*ref.stateVar, "character", "run automation scripts");
-  return setting && *setting == "no";
 }
 
 }  // namespace
@@ -123,7 +110,7 @@ HttpResponse automationScriptPage(const RefType& ref, const PipelineRequest& req
   if (automationOff(ref)) return textPage(kAutomationDisabledText, request);
 
   const Text uriText = uriForLog(request.uri);
-  const Text printedAll = printedPairsForDebug(request.allparams());
+  const Text printedAll = printedPairsForLog(request.allparams());
   log_debug_msg(ref, "run-intercept: " + uriText + " [" + printedAll + "]");
   InterceptOutcome outcome =
       callInterceptScript(ref, request.uri, request.allparams(), request.params ? "POST" : "GET");
@@ -132,7 +119,7 @@ HttpResponse automationScriptPage(const RefType& ref, const PipelineRequest& req
   Text pageText;
   Uri finalUri;
   if (auto* failure = std::get_if<ScriptFailure>(&outcome)) {
-    Text message = "intercept.lua error: " + failure->message + "\n" + failure->traceback;
+    Text message = failureText("intercept.lua error: ", *failure);
     printLines(message);
     pageText = addErrorMessage(message, "{ Zorvane automation script. }");
     finalUri = uriFromString("/error");
@@ -143,17 +130,6 @@ HttpResponse automationScriptPage(const RefType& ref, const PipelineRequest& req
   }
   log_debug_msg(ref, "handling: " + uriForLog(finalUri) + "  <- " + uriText + " [" + printedAll + "]");
   return handlereq(ref, request.uri, finalUri, {}, request.params, pageText);
-}
-
-void installProgramPages(DispatchTable& table) {
-  table.afterlife = afterlifeHandler;
-  table.loadSettings = loadSettingsPage;
-  table.logs = logsPage;
-  table.settings = settingsPage;
-  table.storeSettings = storeSettingsPage;
-  table.automationScript = automationScriptPage;
-  table.login = loginHandler;
-  table.storeServerSettings = [](const RefType& ref) { return storeServerSettings(ref, ref.stateVar); };
 }
 
 }  // namespace zv

@@ -37,7 +37,4 @@ HttpResponse settingsPage(const RefType& ref, const PipelineRequest& request);
 HttpResponse storeSettingsPage(const RefType& ref, const PipelineRequest& request);
 HttpResponse automationScriptPage(const RefType& ref, const PipelineRequest& request);
 
-// Fills dispatch rows 1 to 7 and the settings store before "/logout.php".
-void installProgramPages(DispatchTable& table);
-
 }  // namespace zv

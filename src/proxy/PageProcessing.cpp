@@ -30,10 +30,6 @@ namespace {
 
 const char* const kHtmlType = "text/html; charset=UTF-8";
 
-Text failureText(const Text& prefix, const ScriptFailure& failure) {
-  return prefix + failure.message + "\n" + failure.traceback;
-}
-
 // Demands `slot` with the game API as its source (status slot protocol).
 Text demandSlot(const RefType& ref, const StatusSlotPtr& slot) {
   return demandStatus(*slot, [&ref] { return getApiStatus(ref); });
@@ -140,9 +136,21 @@ void saveChangedState(const RefType& ref, bool laterSaveFollows) {
   rememberSave(ref, std::move(*sessionId), std::move(*state));
 }
 
-Text printedParamsForDebug(const Params& params) { return printedParamsForLog(params); }
+Text failureText(const Text& prefix, const ScriptFailure& failure) {
+  return prefix + failure.message + "\n" + failure.traceback;
+}
 
-Text printedPairsForDebug(const FormPairs& pairs) { return printedPairsForLog(pairs); }
+std::optional<Text> firstPair(const FormPairs& pairs, const Text& name) {
+  for (const auto& [key, value] : pairs) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+bool automationOff(const RefType& ref) {
+  std::optional<Text> setting = getState(*ref.stateVar, "character", "run automation scripts");
+  return setting && *setting == "no";
+}
 
 RefType makePageContext(const ConnectionContext& context) {
   RefType ref;
@@ -174,7 +182,7 @@ WaitAction fetchUpstream(const RefType& ref, const Uri& uri, const Params& param
 
 PageResult timedRetrieval(const RefType& ref, const Uri& uri, const Params& params) {
   Text label = uriForLog(uri);
-  if (params) label += printedPairsForDebug(*params);
+  if (params) label += printedPairsForLog(*params);
   WaitAction wait = logRetrieval(ref, label, [&] { return ref.retrievePageQueued(ref, uri, params); });
   // The API query goes on the page channel right behind the page; whoever
   // demands the new slot first takes its answer. The slot is installed once
@@ -192,7 +200,7 @@ PageResult timedRetrieval(const RefType& ref, const Uri& uri, const Params& para
 }
 
 ProcessResult processpage(const RefType& ref, const Uri& uri, const Params& params) {
-  const Text printedParams = printedParamsForDebug(params);
+  const Text printedParams = printedParamsForLog(params);
   log_debug_msg(ref, "process page: " + uriForLog(uri) + " [" + printedParams + "]");
   auto job = std::make_shared<PageLoadJob>();
   job->statusBefore = ref.getApiStatusAction(ref);
@@ -252,7 +260,7 @@ PageResult getpage(const RefType& ref, const Uri& uri, const Params& params) {
   }
   page.body = std::move(processed.text);
   page.uri = std::move(processed.uri);
-  log_debug_msg(ref, "return page: " + uriForLog(uri) + " [" + printedParamsForDebug(params) + "]");
+  log_debug_msg(ref, "return page: " + uriForLog(uri) + " [" + printedParamsForLog(params) + "]");
   page.headers = {{"Content-Type", kHtmlType}};
   return page;
 }
@@ -261,7 +269,7 @@ HttpResponse handlereq(const RefType& ref, const Uri& requested, const Uri& retr
                        const Headers& extraHeaders, const Params& params, const Text& pageText) {
   const Text path = retrieved.path();
   const Text query = retrieved.query();
-  const Text printedParams = printedParamsForDebug(params);
+  const Text printedParams = printedParamsForLog(params);
   const Text requestedText = uriForLog(requested);
   // "handlereq: got uri: %s | %s (from %s), size %d, params: %s"
   log_debug_msg(ref, "handlereq: got uri: " + path + " | " + query + " (from " + requestedText +

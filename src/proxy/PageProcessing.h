@@ -12,6 +12,7 @@
 
 #include "GrV/HttpLowlevel.h"
 #include "GrV/UtilTypes.h"
+#include "Lua/Hooks.h"
 #include "ZorvaneServer/Connections.h"
 
 namespace zv {
@@ -95,10 +96,13 @@ struct LastSave {
 // Request worker only.
 void saveChangedState(const RefType& ref, bool laterSaveFollows = false);
 
-// The printed optional parameters of the debug and HTTP-log lines: password
-// fields emptied, cut after a few KB with a note (printedParamsForLog).
-Text printedParamsForDebug(const Params& params);
-// The printed pair list of the same lines (printedPairsForLog).
-Text printedPairsForDebug(const FormPairs& pairs);
+// A hook failure's console text: `prefix`, the message, a line feed, the traceback.
+Text failureText(const Text& prefix, const ScriptFailure& failure);
+
+// The value of the first pair named exactly `name`, absent when there is none.
+std::optional<Text> firstPair(const FormPairs& pairs, const Text& name);
+
+// True when the state's character setting "run automation scripts" is "no".
+bool automationOff(const RefType& ref);
 
 }  // namespace zv

@@ -88,7 +88,7 @@ const SpecialPageHandler* dispatchRow(const DispatchTable& table, const Pipeline
 // works on its answer.
 PageResult interceptAndAutomate(const RefType& ref, const PipelineRequest& request) {
   const Text uriText = uriForLog(request.uri);
-  const Text printedAll = printedPairsForDebug(request.allparams());
+  const Text printedAll = printedPairsForLog(request.allparams());
   const Text requestType = request.params ? "POST" : "GET";
   log_debug_msg(ref, "run-intercept: " + uriText + " [" + printedAll + "]");
   InterceptOutcome intercepted = logtimeInterval(ref, "intercepting: " + uriText, [&] {
@@ -98,7 +98,7 @@ PageResult interceptAndAutomate(const RefType& ref, const PipelineRequest& reque
 
   PageResult page;
   if (auto* failure = std::get_if<ScriptFailure>(&intercepted)) {
-    Text message = "intercept.lua error: " + failure->message + "\n" + failure->traceback;
+    Text message = failureText("intercept.lua error: ", *failure);
     printLines(message);
     page.body = addErrorMessage(message, "{No page loaded.}");
     page.uri = uriFromString("/error");
@@ -111,7 +111,7 @@ PageResult interceptAndAutomate(const RefType& ref, const PipelineRequest& reque
   });
   log_debug_msg(ref, "ran-automate: " + uriText + " [" + printedAll + "]");
   if (auto* failure = std::get_if<ScriptFailure>(&automated)) {
-    Text message = "automate.lua error: " + failure->message + "\n" + failure->traceback;
+    Text message = failureText("automate.lua error: ", *failure);
     printLines(message);
     page.body = addErrorMessage(message, answer.text);
   } else {
@@ -119,11 +119,6 @@ PageResult interceptAndAutomate(const RefType& ref, const PipelineRequest& reque
   }
   page.uri = std::move(answer.uri);
   return page;
-}
-
-bool automationOff(const RefType& ref) {
-  std::optional<Text> setting = getState(*ref.stateVar, "character", "run automation scripts");
-  return setting && *setting == "no";
 }
 
 }  // namespace
@@ -166,7 +161,7 @@ HttpResponse ordinaryPage(const DispatchTable& table, const RefType& ref,
     page = interceptAndAutomate(ref, request);
   }
   log_debug_msg(ref, "handling: " + uriForLog(page.uri) + "  <- " + uriText + " [" +
-                         printedPairsForDebug(request.allparams()) + "]");
+                         printedPairsForLog(request.allparams()) + "]");
   return logtimeInterval(ref, "run handle request for: " + uriText, [&] {
     return handlereq(ref, uri, page.uri, page.headers, request.params, page.body);
   });
@@ -180,7 +175,7 @@ HttpResponse proxyHandler(const DispatchTable& table, const Uri& uri, const Para
   RefType bootstrap = makeLogOnlyContext(context.logChannel);
   bootstrap.parts = context.parts;
   const Text uriText = uriForLog(uri);
-  log_debug_msg(bootstrap, "proxy handler: " + uriText + " [" + printedParamsForDebug(params) + "]");
+  log_debug_msg(bootstrap, "proxy handler: " + uriText + " [" + printedParamsForLog(params) + "]");
   startDataFileCheck(bootstrap);
   const bool loginPost = uri.path() == "/login.php" && params.has_value();
   RefType ref = logtimeInterval(bootstrap, "make ref for: " + uriText,
@@ -189,7 +184,7 @@ HttpResponse proxyHandler(const DispatchTable& table, const Uri& uri, const Para
   PipelineRequest request(uri, params);
   request.stateAvailable = canReadState(ref);
   log_debug_msg(ref, Text("proxy handler: state{") + (request.stateAvailable ? "True" : "False") +
-                         "}, allparams [" + printedPairsForDebug(request.allparams()) + "]");
+                         "}, allparams [" + printedPairsForLog(request.allparams()) + "]");
 
   // Dispatch.
   return logtimeInterval(ref, "run handler for: " + uriText, [&]() -> HttpResponse {
