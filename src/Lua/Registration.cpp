@@ -12,8 +12,6 @@ namespace zv {
 
 namespace {
 
-using lua::Nothing;
-
 // A typed function of the run's context: arguments checked and converted by
 // the binding, every failure a Lua error with its printed text. The callback
 // holds two pointers (the context and the function), nothing it must copy.
@@ -29,22 +27,6 @@ Text currentVersion(const RefType&) { return script::get_current_zorvane_version
 Text latestVersion(const RefType&) { return script::get_latest_zorvane_version(); }
 // Its argument is read where it is: the printed parameters of a large form.
 Text parseTableString(const RefType&, const lua::TextArg& s) { return script::parse_table_string(s.view()); }
-Nothing setState(const RefType& ref, const Text& set, const Text& name, const Text& value) {
-  script::set_state(ref, set, name, value);
-  return Nothing{};
-}
-Nothing resetFightState(const RefType& ref) {
-  script::reset_fight_state(ref);
-  return Nothing{};
-}
-Nothing setChatState(const RefType& ref, const Text& name, const Text& value) {
-  script::set_chat_state(ref, name, value);
-  return Nothing{};
-}
-Nothing debugPrint(const RefType& ref, const Text& message) {
-  script::zorvane_debug_print(ref, message);
-  return Nothing{};
-}
 
 // The functions that read their own arguments, as constants the registered
 // callbacks refer to.
@@ -99,27 +81,27 @@ void registerScriptFunctions(lua::LuaState L, const RefType& ref, const Text& ki
   registerTyped(L, ref, "parse_table_string", parseTableString);
   registerTyped(L, ref, "get_recipes", script::get_recipes);
   if (kind == "automate" || kind == "intercept") {
-    registerTyped(L, ref, "set_state", setState);
+    registerTyped(L, ref, "set_state", script::set_state);
     registerTyped(L, ref, "get_state", script::get_state);
     registerRaw(L, ref, kSubmitPage);
     registerRaw(L, ref, kApiItemInfo);
   } else if (kind == "printer") {
     registerTyped(L, ref, "get_state", script::get_state);
-    registerTyped(L, ref, "reset_fight_state", resetFightState);
+    registerTyped(L, ref, "reset_fight_state", script::reset_fight_state);
   } else if (kind == "process") {
-    registerTyped(L, ref, "set_state", setState);
+    registerTyped(L, ref, "set_state", script::set_state);
     registerTyped(L, ref, "get_state", script::get_state);
-    registerTyped(L, ref, "reset_fight_state", resetFightState);
+    registerTyped(L, ref, "reset_fight_state", script::reset_fight_state);
   } else {
     registerTyped(L, ref, "get_character_name", script::get_character_name);
     registerTyped(L, ref, "get_player_id", script::get_player_id);
-    registerTyped(L, ref, "set_chat_state", setChatState);
+    registerTyped(L, ref, "set_chat_state", script::set_chat_state);
     registerTyped(L, ref, "get_chat_state", script::get_chat_state);
   }
 }
 
 void registerDebugPrint(lua::LuaState L, const RefType& ref) {
-  registerTyped(L, ref, "zorvane_debug_print", debugPrint);
+  registerTyped(L, ref, "zorvane_debug_print", script::zorvane_debug_print);
 }
 
 }  // namespace zv
