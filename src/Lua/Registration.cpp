@@ -12,6 +12,43 @@ namespace zv {
 
 namespace {
 
+// A script function reading its own arguments: pushes its results and returns
+// their count; it reports failures by throwing. It gets the run's context.
+struct ScriptFunction {
+  const char* name;
+  int (*fn)(const RefType&, lua::LuaState);
+};
+
+// Stores `function.fn`, bound to `ref`, as the global `function.name`. Each
+// call logs "runluafunction <name>" after a normal return; a failure is pushed
+// as its printed text, printed on the console as "lua error: " and the text,
+// and raised in the calling script. `ref` and `function` must outlive the
+// state (the callback refers to both).
+void registerRaw(lua::LuaState L, const RefType& ref, const ScriptFunction& function) {
+  lua::pushfunction(L, [&ref, &function](lua::LuaState S) -> int {
+    try {
+      int count = function.fn(ref, S);
+      lua_log_line(ref, Text("runluafunction ") + function.name);
+      return count;
+    } catch (const std::exception& e) {
+      Text message = describeException(e);
+      lua::pushstring(S, message);
+      printLine("lua error: " + message);
+      return -1;
+    } catch (...) {
+      lua::pushstring(S, "unknown failure");
+      printLine("lua error: unknown failure");
+      return -1;
+    }
+  });
+  lua::setglobal(L, function.name);
+}
+
+bool isScriptKind(const Text& kind) {
+  return kind == "automate" || kind == "intercept" || kind == "printer" || kind == "process" ||
+         kind == "whenever";
+}
+
 // A typed function of the run's context: arguments checked and converted by
 // the binding, every failure a Lua error with its printed text. The callback
 // holds two pointers (the context and the function), nothing it must copy.
@@ -45,31 +82,6 @@ constexpr ScriptFunction kSubmitPage{"submit_page", script::submit_page};
 constexpr ScriptFunction kApiItemInfo{"get_api_itemid_info", script::get_api_itemid_info};
 
 }  // namespace
-
-void registerRaw(lua::LuaState L, const RefType& ref, const ScriptFunction& function) {
-  lua::pushfunction(L, [&ref, &function](lua::LuaState S) -> int {
-    try {
-      int count = function.fn(ref, S);
-      lua_log_line(ref, Text("runluafunction ") + function.name);
-      return count;
-    } catch (const std::exception& e) {
-      Text message = describeException(e);
-      lua::pushstring(S, message);
-      printLine("lua error: " + message);
-      return -1;
-    } catch (...) {
-      lua::pushstring(S, "unknown failure");
-      printLine("lua error: unknown failure");
-      return -1;
-    }
-  });
-  lua::setglobal(L, function.name);
-}
-
-bool isScriptKind(const Text& kind) {
-  return kind == "automate" || kind == "intercept" || kind == "printer" || kind == "process" ||
-         kind == "whenever";
-}
 
 void registerScriptFunctions(lua::LuaState L, const RefType& ref, const Text& kind) {
   if (!isScriptKind(kind))
