@@ -98,8 +98,7 @@ bool isUtf8Codeset() {
 
 // The text cut at its first NUL, encoded: for the API calls taking C strings.
 std::string encodeCString(const Text& text) {
-  size_t nul = text.find('\0');
-  return encodeText(nul == Text::npos ? text : text.substr(0, nul));
+  return toLocale(std::string_view(text).substr(0, text.find('\0')));
 }
 
 Text decodeText(const char* bytes, size_t length) {
@@ -154,8 +153,6 @@ int callNative(LuaState L) {
 }
 
 }  // namespace
-
-std::string encodeText(const Text& text) { return toLocale(text); }
 
 Text typeName(LuaType type) {
   switch (type) {

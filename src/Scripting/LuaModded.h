@@ -121,12 +121,6 @@ bool isnil(LuaState L, int position);    // only nil; a position above the top i
 bool istable(LuaState L, int position);
 LuaType luatype(LuaState L, int position);
 
-// Program text (UTF-8) in the locale's character set (LC_CTYPE, set from the
-// environment at start), as it goes to Lua: characters the set cannot
-// represent are dropped. Text read back skips bytes that start no valid
-// sequence. Under a UTF-8 locale both directions are nearly free.
-std::string encodeText(const Text& text);
-
 // The empty value class: pushes nil.
 struct Nothing {};
 
