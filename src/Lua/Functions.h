@@ -38,13 +38,6 @@ int make_href(const RefType& ref, lua::LuaState L);
 // submit_page(method, address [, parameter table]): page text and final address.
 int submit_page(const RefType& ref, lua::LuaState L);
 
-// The (key, value) pairs of the parameter table at `position` (elements 1, 2,
-// ... up to the first nil, each holding only string keys and values, among
-// them "key" and "value"). Reads without metamethods.
-FormPairs readParamTable(lua::LuaState L, int position);
-// The link target: path, "?" and the form-encoded pairs with "[" and "]" escaped.
-Uri paramsTarget(const Text& path, const FormPairs& pairs, const Text& who);
-
 // ---- game data, API, versions ----
 
 int get_semirare_encounters(const RefType& ref, lua::LuaState L);
