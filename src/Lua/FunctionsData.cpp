@@ -103,7 +103,7 @@ void pushJson(lua::LuaState L, const Json& value) {
   }
 }
 
-// Pushes the record found by `lookup`, or nothing.
+// Pushes the record under `key` in `map` (one result), or nothing.
 template <typename Map, typename Key>
 int pushFound(lua::LuaState L, const Map& map, const Key& key) {
   auto it = map.find(key);
