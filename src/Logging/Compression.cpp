@@ -102,7 +102,8 @@ void decompressInto(std::string_view compressed, Sink&& sink) {
   }
 }
 
-// Reads the ".bz2" file back chunk by chunk, pausing after each chunk.
+// Reads the whole file chunk by chunk, pausing after each chunk (the
+// read-back of a ".bz2" file).
 std::string readBack(const Text& path, const CompressionPause& pause) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throwFileError("cannot open", path);
@@ -215,16 +216,7 @@ void sleepCompressionPause(CompressionPhase) {
 }
 
 std::string readFileBytes(const Text& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throwFileError("cannot open", path);
-  std::string bytes;
-  std::vector<char> block(kInputBlockBytes);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    bytes.append(block.data(), static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) throwFileError("cannot read", path);
-  return bytes;
+  return readBack(path, [](CompressionPhase) {});
 }
 
 std::string bzip2File(const Text& path, const CompressionPause& pause) {
