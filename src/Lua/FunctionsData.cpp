@@ -1,12 +1,11 @@
-// Script functions over the cached game data files, the game's JSON API and
-// the version texts. Every table pushed is new; nested values are pushed with
-// room checked first, since a native function starts with only 20 slots.
+// Script functions over the cached game data files and the game's JSON API.
+// Every table pushed is new; nested values are pushed with room checked first,
+// since a native function starts with only 20 slots.
 #include <cstdlib>
 
 #include "GrV/Api.h"
 #include "GrV/Printed.h"
 #include "HardcodedGameStuff/DataFiles.h"
-#include "HardcodedGameStuff/Environment.h"
 #include "Logging/Logging.h"
 #include "Lua/Functions.h"
 #include "Lua/ItemData.h"
@@ -231,10 +230,6 @@ int get_api_itemid_info(const RefType& ref, lua::LuaState L) {
     return 1;
   });
 }
-
-Text get_current_zorvane_version() { return currentVersion(); }
-
-Text get_latest_zorvane_version() { return latestVersion(); }
 
 Text get_recipes(const RefType& ref) {
   return lua_log_line(ref, "get_recipes", [] { return readCacheFile(kRecipesFile); });

@@ -5,6 +5,7 @@
 
 #include "Logging/Logging.h"
 #include "GrV/Util.h"
+#include "HardcodedGameStuff/Environment.h"
 #include "Lua/Functions.h"
 #include "Lua/Runner.h"
 
@@ -60,8 +61,8 @@ void registerTyped(lua::LuaState L, const RefType& ref, const char* name,
 }
 
 // The typed functions, as functions of the context.
-Text currentVersion(const RefType&) { return script::get_current_zorvane_version(); }
-Text latestVersion(const RefType&) { return script::get_latest_zorvane_version(); }
+Text currentVersionFor(const RefType&) { return currentVersion(); }
+Text latestVersionFor(const RefType&) { return latestVersion(); }
 // Its argument is read where it is: the printed parameters of a large form.
 Text parseTableString(const RefType&, const lua::TextArg& s) { return script::parse_table_string(s.view()); }
 
@@ -87,8 +88,8 @@ void registerScriptFunctions(lua::LuaState L, const RefType& ref, const Text& ki
   if (!isScriptKind(kind))
     throw std::invalid_argument("run_lua_code: unknown script kind " + kind);
   for (const ScriptFunction& function : kCommonRaw) registerRaw(L, ref, function);
-  registerTyped(L, ref, "get_current_zorvane_version", currentVersion);
-  registerTyped(L, ref, "get_latest_zorvane_version", latestVersion);
+  registerTyped(L, ref, "get_current_zorvane_version", currentVersionFor);
+  registerTyped(L, ref, "get_latest_zorvane_version", latestVersionFor);
   registerTyped(L, ref, "can_read_state", script::can_read_state);
   registerTyped(L, ref, "parse_table_string", parseTableString);
   registerTyped(L, ref, "get_recipes", script::get_recipes);
