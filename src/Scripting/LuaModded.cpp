@@ -130,7 +130,8 @@ int appendBytes(lua_State*, const void* bytes, size_t size, void* out) {
   }
 }
 
-// Runs the callback at position 1; invokeNativeFunction has lifted the limit.
+// Runs the callback at position 1, a thrown failure turned into its pushed
+// text and -1; invokeNativeFunction has lifted the limit.
 int callNative(LuaState L) {
   std::shared_ptr<RawFunction>* live = liveFunction(L, 1);
   if (live == nullptr) {
@@ -140,7 +141,14 @@ int callNative(LuaState L) {
   // A copy keeps the callback alive even if its userdata is released meanwhile.
   std::shared_ptr<RawFunction> fn = *live;
   lua_remove(L, 1);
-  int count = detail::guarded(L, [&] { return (*fn)(L); });
+  int count = -1;
+  try {
+    count = (*fn)(L);
+  } catch (const std::exception& e) {
+    pushstring(L, describeException(e));
+  } catch (...) {
+    lua_pushstring(L, "unknown failure");
+  }
   if (count > lua_gettop(L)) {
     lua_pushstring(L, "native function returned more results than it pushed");
     return -1;
@@ -445,20 +453,5 @@ int importArgError(LuaState L, int position, const Text& message) {
   lua_cpcall(L, raiseArgError, &request);
   return -1;
 }
-
-namespace detail {
-
-int guarded(LuaState L, const std::function<int()>& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    pushstring(L, describeException(e));
-  } catch (...) {
-    lua_pushstring(L, "unknown failure");
-  }
-  return -1;
-}
-
-}  // namespace detail
 
 }  // namespace zv::lua
