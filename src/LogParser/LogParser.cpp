@@ -39,6 +39,7 @@ constexpr size_t kReadChunkBytes = 1 << 20;
   throw LogParseError("detailed log line " + std::to_string(lineNumber) + ": " + what);
 }
 
+// The value of the first pair named `key`, or null.
 const Text* lookup(const LinePairs& pairs, std::string_view key) {
   for (const auto& [name, value] : pairs) {
     if (name == key) return &value;
@@ -284,17 +285,8 @@ PlacesTable placesTable(const std::vector<LogEntry>& entries) {
 std::optional<long long> adventureId(const Uri& uri, const FormPairs& pairs) {
   FormPairs all = uriQueryParams(uri).value_or(FormPairs{});
   all.insert(all.end(), pairs.begin(), pairs.end());
-  if (all.empty()) return std::nullopt;
-  const Text* value = nullptr;
-  for (const char* name : {"snarfblat", "adv"}) {
-    for (const auto& [key, v] : all) {
-      if (key == name) {
-        value = &v;
-        break;
-      }
-    }
-    if (value) break;
-  }
+  const Text* value = lookup(all, "snarfblat");
+  if (!value) value = lookup(all, "adv");
   if (!value) return std::nullopt;
   if (auto number = readPrefix<long long>(*value)) return number->first;
   return std::nullopt;
@@ -332,9 +324,8 @@ std::vector<Text> summarizeTurns(const std::vector<LogEntry>& entries) {
   // turn is still going on.
   std::vector<const LogEntry*> representatives;
   size_t runStart = 0;
-  for (size_t i = 1; i <= entries.size(); ++i) {
-    if (i < entries.size() && entries[i].turns == entries[runStart].turns) continue;
-    if (i == entries.size()) break;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].turns == entries[runStart].turns) continue;
     for (size_t j = i; j-- > runStart;) {
       if (!isNonTurnPath(entries[j].requested.path())) {
         representatives.push_back(&entries[j]);

@@ -102,7 +102,8 @@ void decompressInto(std::string_view compressed, Sink&& sink) {
   }
 }
 
-// Reads the ".bz2" file back chunk by chunk, pausing after each chunk.
+// Reads the whole file chunk by chunk, pausing after each chunk (the
+// read-back of a ".bz2" file).
 std::string readBack(const Text& path, const CompressionPause& pause) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throwFileError("cannot open", path);
@@ -162,6 +163,34 @@ void syncDirectoryOf(const Text& path) {
   if (rc != 0) throwFileError("cannot flush", dir);
 }
 
+// How one bzip2 stream compares with the bytes of a file.
+enum class StreamMatch { Same, StreamIsPrefix, Different };
+
+// Compares the decoded stream with the file as bunzip2Equals does, telling
+// apart a stream that holds only the start of the file.
+StreamMatch compareBunzip2WithFile(std::string_view compressed, const Text& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throwFileError("cannot open", path);
+  bool same = true;
+  std::vector<char> original;
+  // Once a difference is found the rest of the stream is still decoded, so
+  // that a damaged stream fails the same way whatever the file holds.
+  decompressInto(compressed, [&](const char* data, size_t n) {
+    if (!same || n == 0) return;
+    original.resize(n);
+    in.read(original.data(), static_cast<std::streamsize>(n));
+    if (in.bad()) throwFileError("cannot read", path);
+    if (static_cast<size_t>(in.gcount()) != n || std::memcmp(original.data(), data, n) != 0) {
+      same = false;
+    }
+  });
+  if (!same) return StreamMatch::Different;
+  char extra = 0;
+  in.read(&extra, 1);
+  if (in.bad()) throwFileError("cannot read", path);
+  return in.gcount() != 0 ? StreamMatch::StreamIsPrefix : StreamMatch::Same;
+}
+
 // An existing ".bz2" next to the log: what the next step may do with it.
 enum class Existing { HoldsTheLog, Replace, Keep };
 
@@ -187,16 +216,7 @@ void sleepCompressionPause(CompressionPhase) {
 }
 
 std::string readFileBytes(const Text& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throwFileError("cannot open", path);
-  std::string bytes;
-  std::vector<char> block(kInputBlockBytes);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    bytes.append(block.data(), static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) throwFileError("cannot read", path);
-  return bytes;
+  return readBack(path, [](CompressionPhase) {});
 }
 
 std::string bzip2File(const Text& path, const CompressionPause& pause) {
@@ -278,29 +298,6 @@ std::string bunzip2(std::string_view compressed) {
   std::string bytes;
   decompressInto(compressed, [&](const char* data, size_t n) { bytes.append(data, n); });
   return bytes;
-}
-
-StreamMatch compareBunzip2WithFile(std::string_view compressed, const Text& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throwFileError("cannot open", path);
-  bool same = true;
-  std::vector<char> original;
-  // Once a difference is found the rest of the stream is still decoded, so
-  // that a damaged stream fails the same way whatever the file holds.
-  decompressInto(compressed, [&](const char* data, size_t n) {
-    if (!same || n == 0) return;
-    original.resize(n);
-    in.read(original.data(), static_cast<std::streamsize>(n));
-    if (in.bad()) throwFileError("cannot read", path);
-    if (static_cast<size_t>(in.gcount()) != n || std::memcmp(original.data(), data, n) != 0) {
-      same = false;
-    }
-  });
-  if (!same) return StreamMatch::Different;
-  char extra = 0;
-  in.read(&extra, 1);
-  if (in.bad()) throwFileError("cannot read", path);
-  return in.gcount() != 0 ? StreamMatch::StreamIsPrefix : StreamMatch::Same;
 }
 
 bool bunzip2Equals(std::string_view compressed, const Text& path) {

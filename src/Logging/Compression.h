@@ -73,15 +73,10 @@ std::string bunzip2(std::string_view compressed);
 // decoded so far has been handed over), std::system_error when it cannot be read.
 void bunzip2FileInto(const Text& path, const std::function<void(const char*, size_t)>& sink);
 
-// How one bzip2 stream compares with the bytes of a file.
-enum class StreamMatch { Same, StreamIsPrefix, Different };
-
-// Compares the decoded stream with the file at `path`, which is read piece by
+// Whether the decoded stream equals the file at `path`, which is read piece by
 // piece as the stream is decoded (neither is held whole in memory). Throws
 // Bzip2Error when `compressed` is not exactly one valid stream (even when the
 // bytes already differ), and std::system_error when the file cannot be read.
-StreamMatch compareBunzip2WithFile(std::string_view compressed, const Text& path);
-// compareBunzip2WithFile(...) == StreamMatch::Same.
 bool bunzip2Equals(std::string_view compressed, const Text& path);
 
 // The whole file as bytes; throws std::system_error when it cannot be read.

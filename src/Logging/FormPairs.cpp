@@ -11,18 +11,11 @@ namespace zv {
 
 bool isPasswordField(std::string_view name) {
   static constexpr std::string_view kWord = "password";
-  if (name.size() < kWord.size()) return false;
-  for (size_t start = 0; start + kWord.size() <= name.size(); ++start) {
-    size_t k = 0;
-    while (k < kWord.size()) {
-      char c = name[start + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kWord[k]) break;
-      ++k;
-    }
-    if (k == kWord.size()) return true;
-  }
-  return false;
+  // ASCII letters only: the locale's case rules must not apply.
+  const auto sameLetter = [](char c, char lower) {
+    return (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == lower;
+  };
+  return std::search(name.begin(), name.end(), kWord.begin(), kWord.end(), sameLetter) != name.end();
 }
 
 Params maskPasswords(const Params& params) {

@@ -221,7 +221,10 @@ class OpenTextLogs {
   unsigned long long uses_ = 0;
 };
 
-Text errorText(const std::exception& e) { return describeException(e); }
+// A failed line write on the console: its own prefix, else the writer's.
+void reportFailure(const char* prefix, const Text& error) {
+  printLine((prefix ? prefix : "writelog error: ") + error);
+}
 
 // One queued line: where it goes, its text, and who reports a failure. The
 // writer recognises these among the actions and gathers consecutive ones, so
@@ -259,7 +262,7 @@ struct LineWrite {
       appendWholeLine(path(), bytes);
     } catch (const std::exception& e) {
       if (!failurePrefix) throw;
-      printLine(failurePrefix + errorText(e));
+      printLine(failurePrefix + describeException(e));
     } catch (...) {
       if (!failurePrefix) throw;
       printLine(Text(failurePrefix) + "unknown error");
@@ -278,17 +281,13 @@ struct LineWrite {
   // many MB (a large form's page load) is not copied into a batch first.
   void writeAlone(OpenTextLogs& logs) {
     try {
-      if (target == Target::DetailedLog || utf8::isAscii(line)) {
-        line += '\n';
-      } else {
-        line = toLocale(line);
-        line += '\n';
-      }
+      if (target != Target::DetailedLog && !utf8::isAscii(line)) line = toLocale(line);
+      line += '\n';
       writeBytes(logs, *this, line);
     } catch (const std::exception& e) {
-      printLine((failurePrefix ? failurePrefix : "writelog error: ") + errorText(e));
+      reportFailure(failurePrefix, describeException(e));
     } catch (...) {
-      printLine(Text(failurePrefix ? failurePrefix : "writelog error: ") + "unknown error");
+      reportFailure(failurePrefix, "unknown error");
     }
     Text().swap(line);
   }
@@ -319,7 +318,7 @@ class PendingLines {
       write.appendBytes(entry->bytes);
     } catch (const std::exception& e) {
       entry->bytes.resize(before);
-      report(write.failurePrefix, errorText(e));
+      reportFailure(write.failurePrefix, describeException(e));
       return;
     }
     entry->prefixes.push_back(write.failurePrefix);
@@ -336,10 +335,10 @@ class PendingLines {
       try {
         LineWrite::writeBytes(logs_, entry.file, entry.bytes);
       } catch (const std::exception& e) {
-        const Text error = errorText(e);
-        for (const char* prefix : entry.prefixes) report(prefix, error);
+        const Text error = describeException(e);
+        for (const char* prefix : entry.prefixes) reportFailure(prefix, error);
       } catch (...) {
-        for (const char* prefix : entry.prefixes) report(prefix, "unknown error");
+        for (const char* prefix : entry.prefixes) reportFailure(prefix, "unknown error");
       }
     }
     entries_.clear();
@@ -353,18 +352,15 @@ class PendingLines {
     std::string bytes;
     std::vector<const char*> prefixes;
   };
-  static void report(const char* prefix, const Text& error) {
-    printLine((prefix ? prefix : "writelog error: ") + error);
-  }
   OpenTextLogs& logs_;
   std::vector<Entry> entries_;
   size_t bytes_ = 0;
 };
 
-LogAction textLogLine(const char* fileName, Text line, const char* failurePrefix) {
+LogAction textLogLine(Text fileName, Text line, const char* failurePrefix) {
   LineWrite write;
   write.directory = currentLogDirectory.load(std::memory_order_acquire);
-  write.fileName = fileName;
+  write.fileName = std::move(fileName);
   write.line = std::move(line);
   write.failurePrefix = failurePrefix;
   return write;
@@ -399,10 +395,6 @@ void appendMillis(Text& out, double ms, int width) {
 
 // The printed UTC form of a clock reading, at the clock's full resolution.
 void appendPrintedTime(Text& out, LogTime time) { printValue(out, toUtcTime(time)); }
-
-void appendColons(Text& out, int depth) {
-  if (depth > 0) out.append(static_cast<size_t>(depth), ':');
-}
 
 // "[<printed now, padded to 35>] <message>", the message given in pieces so
 // that callers need not join them first.
@@ -473,7 +465,7 @@ void runLogWriter(const LogChannel& channel) {
     try {
       action();
     } catch (const std::exception& e) {
-      printLine("writelog error: " + errorText(e));
+      printLine("writelog error: " + describeException(e));
     } catch (...) {
       printLine("writelog error: unknown error");
     }
@@ -487,11 +479,7 @@ void queueLog(const LogChannel& channel, LogAction action) {
 void queueLog(const RefType& ref, LogAction action) { queueLog(ref.logChannel, std::move(action)); }
 
 LogAction appendLineAction(const Text& fileName, Text line) {
-  LineWrite write;
-  write.directory = currentLogDirectory.load(std::memory_order_acquire);
-  write.fileName = fileName;
-  write.line = std::move(line);
-  return write;
+  return textLogLine(fileName, std::move(line), nullptr);
 }
 
 LogAction detailedLogAction(Text fileName, Text line) {
@@ -553,7 +541,7 @@ static Text timingLineHead(LogTime time, int depth, char marker, const Text& lab
   appendPrintedTime(line, time);
   padFrom(line, 3, 20);
   line += ' ';
-  appendColons(line, depth);
+  if (depth > 0) line.append(static_cast<size_t>(depth), ':');
   line += marker;
   line += "] ";
   line += label;

@@ -91,6 +91,20 @@ void intervalEnd(const RefType& ref, const Text& label, LogTime t0, LogTime t1, 
 void luaLine(const RefType& ref, const Text& label, LogTime t0, LogTime t1);
 void retrievalStart(const RefType& ref, const Text& label);
 void retrievalEnd(const RefType& ref, const Text& label, LogTime t0, LogTime t1);
+
+// Runs the action, then `logEnd`, and gives the action's result. A failing
+// action passes through and `logEnd` does not run.
+template <typename F, typename G>
+auto thenLog(F&& action, G&& logEnd) -> std::invoke_result_t<F&> {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    action();
+    logEnd();
+  } else {
+    std::invoke_result_t<F&> result = action();
+    logEnd();
+    return result;
+  }
+}
 }  // namespace logdetail
 
 // Runs the action as a named, nested interval: a start line, the action, an end
@@ -106,20 +120,12 @@ auto logtimeInterval(const RefType& ref, const Text& label, F&& action) -> std::
     DepthGuard() { ++intervalDepth; }
     ~DepthGuard() { --intervalDepth; }
   };
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    {
-      DepthGuard guard;
-      action();
-    }
-    logdetail::intervalEnd(ref, label, t0, LogClock::now(), depth);
-  } else {
-    std::invoke_result_t<F&> result = [&]() -> decltype(auto) {
-      DepthGuard guard;
-      return action();
-    }();
-    logdetail::intervalEnd(ref, label, t0, LogClock::now(), depth);
-    return result;
-  }
+  return logdetail::thenLog(
+      [&]() -> decltype(auto) {
+        DepthGuard guard;
+        return action();
+      },
+      [&] { logdetail::intervalEnd(ref, label, t0, LogClock::now(), depth); });
 }
 
 // Times the action and writes "[%8.1fms] %s" to the script log, after a
@@ -127,14 +133,7 @@ auto logtimeInterval(const RefType& ref, const Text& label, F&& action) -> std::
 template <typename F>
 auto lua_log_line(const RefType& ref, const Text& label, F&& action) -> std::invoke_result_t<F&> {
   LogTime t0 = LogClock::now();
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    action();
-    logdetail::luaLine(ref, label, t0, LogClock::now());
-  } else {
-    std::invoke_result_t<F&> result = action();
-    logdetail::luaLine(ref, label, t0, LogClock::now());
-    return result;
-  }
+  return logdetail::thenLog(action, [&] { logdetail::luaLine(ref, label, t0, LogClock::now()); });
 }
 
 // The script-log line of an untimed event ("runluafunction x", ...).
@@ -146,14 +145,7 @@ template <typename F>
 auto logRetrieval(const RefType& ref, const Text& label, F&& action) -> std::invoke_result_t<F&> {
   logdetail::retrievalStart(ref, label);
   LogTime t0 = LogClock::now();
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    action();
-    logdetail::retrievalEnd(ref, label, t0, LogClock::now());
-  } else {
-    std::invoke_result_t<F&> result = action();
-    logdetail::retrievalEnd(ref, label, t0, LogClock::now());
-    return result;
-  }
+  return logdetail::thenLog(action, [&] { logdetail::retrievalEnd(ref, label, t0, LogClock::now()); });
 }
 
 // The request log: a "retrieve file: " debug line with the printed key, then

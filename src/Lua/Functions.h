@@ -1,7 +1,7 @@
 // The functions hook scripts may call: state, links and page submission, the
 // params decoder and the debug log (FunctionsState.cpp, FunctionsPages.cpp),
-// and the cached game data, the API, the version texts and the chat store
-// (FunctionsData.cpp, FunctionsChat.cpp).
+// and the cached game data, the API and the chat store (FunctionsData.cpp,
+// FunctionsChat.cpp). The version texts are the start-up environment's own.
 //
 // Raw functions take the Lua state, read their arguments from positions
 // 1..gettop, push their results and return the count; failures are thrown
@@ -38,14 +38,7 @@ int make_href(const RefType& ref, lua::LuaState L);
 // submit_page(method, address [, parameter table]): page text and final address.
 int submit_page(const RefType& ref, lua::LuaState L);
 
-// The (key, value) pairs of the parameter table at `position` (elements 1, 2,
-// ... up to the first nil, each holding only string keys and values, among
-// them "key" and "value"). Reads without metamethods.
-FormPairs readParamTable(lua::LuaState L, int position);
-// The link target: path, "?" and the form-encoded pairs with "[" and "]" escaped.
-Uri paramsTarget(const Text& path, const FormPairs& pairs, const Text& who);
-
-// ---- game data, API, versions ----
+// ---- game data, API ----
 
 int get_semirare_encounters(const RefType& ref, lua::LuaState L);
 int get_inventory_counts(const RefType& ref, lua::LuaState L);
@@ -56,8 +49,6 @@ int get_fallback_choicespoilers(const RefType& ref, lua::LuaState L);
 int get_pulverize_groups(const RefType& ref, lua::LuaState L);
 int get_faxbot_monsterlist(const RefType& ref, lua::LuaState L);
 int get_api_itemid_info(const RefType& ref, lua::LuaState L);
-Text get_current_zorvane_version();
-Text get_latest_zorvane_version();
 // The whole text of "cache/data/recipes".
 Text get_recipes(const RefType& ref);
 

@@ -1,12 +1,11 @@
-// Script functions over the cached game data files, the game's JSON API and
-// the version texts. Every table pushed is new; nested values are pushed with
-// room checked first, since a native function starts with only 20 slots.
+// Script functions over the cached game data files and the game's JSON API.
+// Every table pushed is new; nested values are pushed with room checked first,
+// since a native function starts with only 20 slots.
 #include <cstdlib>
 
 #include "GrV/Api.h"
 #include "GrV/Printed.h"
 #include "HardcodedGameStuff/DataFiles.h"
-#include "HardcodedGameStuff/Environment.h"
 #include "Logging/Logging.h"
 #include "Lua/Functions.h"
 #include "Lua/ItemData.h"
@@ -103,7 +102,7 @@ void pushJson(lua::LuaState L, const Json& value) {
   }
 }
 
-// Pushes the record found by `lookup`, or nothing.
+// Pushes the record under `key` in `map` (one result), or nothing.
 template <typename Map, typename Key>
 int pushFound(lua::LuaState L, const Map& map, const Key& key) {
   auto it = map.find(key);
@@ -231,10 +230,6 @@ int get_api_itemid_info(const RefType& ref, lua::LuaState L) {
     return 1;
   });
 }
-
-Text get_current_zorvane_version() { return currentVersion(); }
-
-Text get_latest_zorvane_version() { return latestVersion(); }
 
 Text get_recipes(const RefType& ref) {
   return lua_log_line(ref, "get_recipes", [] { return readCacheFile(kRecipesFile); });

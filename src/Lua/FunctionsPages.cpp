@@ -28,6 +28,71 @@ Uri parseAddress(const Text& address, const Text& who) {
   return *uri;
 }
 
+Text escapeBrackets(const Text& text) {
+  Text out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '[')
+      out += "%5B";
+    else if (c == ']')
+      out += "%5D";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// The (key, value) pairs of the parameter table at index `table` (> 0)
+// (elements 1, 2, ... up to the first nil, each holding only string keys and
+// values, among them "key" and "value"). Reads without metamethods.
+FormPairs readParamTable(lua::LuaState L, int table) {
+  if (!lua::checkstack(L, 4)) throw UserError("Lua stack exhausted");
+  FormPairs pairs;
+  for (int n = 1;; ++n) {
+    lua::rawgeti(L, table, n);
+    int element = lua::gettop(L);
+    if (lua::isnil(L, element)) {
+      lua::pop(L, 1);
+      break;
+    }
+    if (!lua::istable(L, element)) {
+      lua::pop(L, 1);
+      throw UserError("Wrong types for params table");
+    }
+    lua::pushnil(L);
+    while (lua::next(L, element)) {
+      lua::LuaType keyType = lua::luatype(L, -2);
+      lua::LuaType valueType = lua::luatype(L, -1);
+      if (keyType != lua::LuaType::TSTRING || valueType != lua::LuaType::TSTRING) {
+        lua::pop(L, 3);
+        throw UserError("Table keys/values are not strings: (" +
+                        lua::typeConstructorName(keyType) + "," +
+                        lua::typeConstructorName(valueType) + ")");
+      }
+      lua::pop(L, 1);
+    }
+    lua::rawgetfield(L, element, "key");
+    lua::rawgetfield(L, element, "value");
+    if (!lua::isstring(L, -2) || !lua::isstring(L, -1)) {
+      lua::pop(L, 3);
+      throw UserError("key or value missing from param table");
+    }
+    pairs.emplace_back(lua::tostring(L, -2), lua::tostring(L, -1));
+    lua::pop(L, 3);
+  }
+  return pairs;
+}
+
+// The link target: path, "?" and the form-encoded pairs with "[" and "]" escaped.
+Uri paramsTarget(const Text& path, const FormPairs& pairs, const Text& who) {
+  Text target = path + "?" + escapeBrackets(formEncode(pairs));
+  try {
+    return uriFromString(target);
+  } catch (const std::exception&) {
+    throw UserError(who + " error: uri " + showValue(target) + " not recognized.");
+  }
+}
+
 // Argument `position` as an optional parameter table: nil means none.
 std::optional<FormPairs> optionalParams(lua::LuaState L, int position, const Text& who) {
   if (lua::gettop(L) < position || lua::isnil(L, position)) return std::nullopt;
@@ -84,69 +149,7 @@ std::shared_ptr<const Params> submittedParams(lua::LuaState L) {
   return std::make_shared<const Params>(readParamTable(L, 3));
 }
 
-Text escapeBrackets(const Text& text) {
-  Text out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '[')
-      out += "%5B";
-    else if (c == ']')
-      out += "%5D";
-    else
-      out += c;
-  }
-  return out;
-}
-
 }  // namespace
-
-FormPairs readParamTable(lua::LuaState L, int position) {
-  int table = position > 0 ? position : lua::gettop(L) + position + 1;
-  if (!lua::checkstack(L, 4)) throw UserError("Lua stack exhausted");
-  FormPairs pairs;
-  for (int n = 1;; ++n) {
-    lua::rawgeti(L, table, n);
-    int element = lua::gettop(L);
-    if (lua::isnil(L, element)) {
-      lua::pop(L, 1);
-      break;
-    }
-    if (!lua::istable(L, element)) {
-      lua::pop(L, 1);
-      throw UserError("Wrong types for params table");
-    }
-    lua::pushnil(L);
-    while (lua::next(L, element)) {
-      lua::LuaType keyType = lua::luatype(L, -2);
-      lua::LuaType valueType = lua::luatype(L, -1);
-      if (keyType != lua::LuaType::TSTRING || valueType != lua::LuaType::TSTRING) {
-        lua::pop(L, 3);
-        throw UserError("Table keys/values are not strings: (" +
-                        lua::typeConstructorName(keyType) + "," +
-                        lua::typeConstructorName(valueType) + ")");
-      }
-      lua::pop(L, 1);
-    }
-    lua::rawgetfield(L, element, "key");
-    lua::rawgetfield(L, element, "value");
-    if (!lua::isstring(L, -2) || !lua::isstring(L, -1)) {
-      lua::pop(L, 3);
-      throw UserError("key or value missing from param table");
-    }
-    pairs.emplace_back(lua::tostring(L, -2), lua::tostring(L, -1));
-    lua::pop(L, 3);
-  }
-  return pairs;
-}
-
-Uri paramsTarget(const Text& path, const FormPairs& pairs, const Text& who) {
-  Text target = path + "?" + escapeBrackets(formEncode(pairs));
-  try {
-    return uriFromString(target);
-  } catch (const std::exception&) {
-    throw UserError(who + " error: uri " + showValue(target) + " not recognized.");
-  }
-}
 
 int make_href(const RefType& ref, lua::LuaState L) {
   if (lua::gettop(L) < 1) throw UserError("Not enough parameters to make_href");

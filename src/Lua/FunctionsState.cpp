@@ -33,7 +33,7 @@ void putLuaStringLiteral(PrintSink& out, std::string_view text) {
   std::string encoded;
   std::string_view bytes = text;
   if (!readsAsItself(text)) {
-    encoded = lua::encodeText(Text(text));
+    encoded = toLocale(text);
     bytes = encoded;
   }
   out.putPlain("\"");

@@ -6,7 +6,6 @@
 // the run, with its request context still valid.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -42,24 +41,6 @@ using ScriptVariables = std::vector<std::pair<Text, std::string_view>>;
 // value of many MB is not held twice while the script runs.
 LuaOutcome run_lua_code(const Text& kind, const Text& scriptFile, const RefType& ref,
                         const ScriptVariables& variables, Text* handedOver = nullptr);
-
-// A script function reading its own arguments: pushes its results and returns
-// their count; it reports failures by throwing. It gets the run's context.
-using NativeFunction = int (*)(const RefType&, lua::LuaState);
-struct ScriptFunction {
-  const char* name;
-  NativeFunction fn;
-};
-
-// Stores `function.fn`, bound to `ref`, as the global `function.name`. Each
-// call logs "runluafunction <name>" after a normal return; a failure is pushed
-// as its printed text, printed on the console as "lua error: " and the text,
-// and raised in the calling script. `ref` and `function` must outlive the
-// state (the callback refers to both).
-void registerRaw(lua::LuaState L, const RefType& ref, const ScriptFunction& function);
-
-// Whether `kind` is one of the five script kinds.
-bool isScriptKind(const Text& kind);
 
 // Registers the functions of the kind, bound to `ref`, in their fixed order:
 // the common ones, then those of the kind (not zorvane_debug_print, which the

@@ -98,8 +98,7 @@ bool isUtf8Codeset() {
 
 // The text cut at its first NUL, encoded: for the API calls taking C strings.
 std::string encodeCString(const Text& text) {
-  size_t nul = text.find('\0');
-  return encodeText(nul == Text::npos ? text : text.substr(0, nul));
+  return toLocale(std::string_view(text).substr(0, text.find('\0')));
 }
 
 Text decodeText(const char* bytes, size_t length) {
@@ -131,7 +130,8 @@ int appendBytes(lua_State*, const void* bytes, size_t size, void* out) {
   }
 }
 
-// Runs the callback at position 1; invokeNativeFunction has lifted the limit.
+// Runs the callback at position 1, a thrown failure turned into its pushed
+// text and -1; invokeNativeFunction has lifted the limit.
 int callNative(LuaState L) {
   std::shared_ptr<RawFunction>* live = liveFunction(L, 1);
   if (live == nullptr) {
@@ -141,7 +141,14 @@ int callNative(LuaState L) {
   // A copy keeps the callback alive even if its userdata is released meanwhile.
   std::shared_ptr<RawFunction> fn = *live;
   lua_remove(L, 1);
-  int count = detail::guarded(L, [&] { return (*fn)(L); });
+  int count = -1;
+  try {
+    count = (*fn)(L);
+  } catch (const std::exception& e) {
+    pushstring(L, describeException(e));
+  } catch (...) {
+    lua_pushstring(L, "unknown failure");
+  }
   if (count > lua_gettop(L)) {
     lua_pushstring(L, "native function returned more results than it pushed");
     return -1;
@@ -154,8 +161,6 @@ int callNative(LuaState L) {
 }
 
 }  // namespace
-
-std::string encodeText(const Text& text) { return toLocale(text); }
 
 Text typeName(LuaType type) {
   switch (type) {
@@ -448,20 +453,5 @@ int importArgError(LuaState L, int position, const Text& message) {
   lua_cpcall(L, raiseArgError, &request);
   return -1;
 }
-
-namespace detail {
-
-int guarded(LuaState L, const std::function<int()>& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    pushstring(L, describeException(e));
-  } catch (...) {
-    lua_pushstring(L, "unknown failure");
-  }
-  return -1;
-}
-
-}  // namespace detail
 
 }  // namespace zv::lua

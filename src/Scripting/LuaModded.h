@@ -121,12 +121,6 @@ bool isnil(LuaState L, int position);    // only nil; a position above the top i
 bool istable(LuaState L, int position);
 LuaType luatype(LuaState L, int position);
 
-// Program text (UTF-8) in the locale's character set (LC_CTYPE, set from the
-// environment at start), as it goes to Lua: characters the set cannot
-// represent are dropped. Text read back skips bytes that start no valid
-// sequence. Under a UTF-8 locale both directions are nearly free.
-std::string encodeText(const Text& text);
-
 // The empty value class: pushes nil.
 struct Nothing {};
 
@@ -199,7 +193,8 @@ std::optional<T> peekValue(LuaState L, int position) {
 
 // A raw native function: reads its arguments from positions 1..gettop, pushes
 // its results and returns their count; on failure it pushes one message and
-// returns -1. It must not throw and must not raise Lua errors itself.
+// returns -1, or throws, and the call pushes the exception's text instead. It
+// must not raise Lua errors itself.
 using RawFunction = std::function<int(LuaState)>;
 
 // Pushes a new function userdata owning `fn`. Every such userdata of a state
@@ -243,9 +238,6 @@ int importFunction(LuaState L, const F& fn, std::index_sequence<Is...>) {
   return 1;
 }
 
-// Runs `body`, turning any exception into a pushed message and -1.
-int guarded(LuaState L, const std::function<int()>& body);
-
 }  // namespace detail
 
 // Wraps a typed function (a callable taking parameters of the text class and
@@ -257,9 +249,7 @@ int guarded(LuaState L, const std::function<int()>& body);
 template <typename R, typename... Ps, typename F>
 void registerFunction(LuaState L, const char* name, F fn) {
   pushfunction(L, [fn = std::move(fn)](LuaState S) {
-    return detail::guarded(S, [&] {
-      return detail::importFunction<R, Ps...>(S, fn, std::index_sequence_for<Ps...>{});
-    });
+    return detail::importFunction<R, Ps...>(S, fn, std::index_sequence_for<Ps...>{});
   });
   setglobal(L, name);
 }
