@@ -124,7 +124,7 @@ void queuePageLoad(const RefType& ref, const Text& detailedLogName, LogAction li
 // copy. What `release` holds is given up once both are built, before the
 // writers get them.
 void writeRecord(const RefType& ref, const Text& detailedLogName, LogItem&& item, const Params& params,
-                 std::shared_ptr<const Params> release) {
+                 std::shared_ptr<const Params> release = nullptr) {
   LogAction line = detailedLogAction(detailedLogName, lineOf(item, params));
   Text pageText = std::move(item.pageText);
   item.pageText.clear();
@@ -139,6 +139,16 @@ void writeRecord(const RefType& ref, const Text& detailedLogName, LogItem&& item
 Text detailedLogLine(const LogItem& item) { return lineOf(item, item.parameters); }
 
 std::vector<std::optional<Text>> pageloadsRow(const LogItem& item) { return rowOf(item, item.parameters); }
+
+void writePageLoad(const RefType& ref, const Text& detailedLogName, const LogItem& item) {
+  queuePageLoad(ref, detailedLogName, detailedLogAction(detailedLogName, detailedLogLine(item)),
+                pageloadsRow(item));
+}
+
+void writePageLoad(const RefType& ref, const Text& detailedLogName, LogItem&& item) {
+  const Params params = std::move(item.parameters);
+  writeRecord(ref, detailedLogName, std::move(item), params);
+}
 
 void logPageLoad(const RefType& ref, const Text& statusBefore, const ZonedTime& time,
                  std::optional<GameState> stateBefore, const Uri& requested,

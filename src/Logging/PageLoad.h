@@ -19,21 +19,25 @@ inline constexpr const char* kPageloadsInsertSql =
     "requestedurl, parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 
 // Completes the record with the session's character, ascension number and
-// session id and queues it. Runs on a page-log thread of its own. The state
-// cell of `ref` is read for "character" and "ascension number" of the session
-// set; when no state is loaded, either value is missing, or the context has no
-// session id, it throws (UserError) before anything is queued.
+// session id and hands it to writePageLoad. Runs on a page-log thread of its
+// own. The state cell of `ref` is read for "character" and "ascension number"
+// of the session set; when no state is loaded, either value is missing, or the
+// context has no session id, it throws (UserError) before anything is queued.
 // The page text and the states are taken by value and moved into the record.
 // The form pairs (null: none) are written from where they are, and this hold
 // on them is given up before the writes are queued.
-// Queues, in this order: the debug line "writing log: <file name>", the row
-// (through the context's withLogDatabase; a sink failure is raised), and the
-// append of the detailed-log line plus a line feed to
-// "<character>-<ascension number>-detailed.txt" in the "detailed log" directory.
 void logPageLoad(const RefType& ref, const Text& statusBefore, const ZonedTime& time,
                  std::optional<GameState> stateBefore, const Uri& requested,
                  std::shared_ptr<const Params> params, const Uri& retrieved, Text pageText,
                  const Text& statusAfter, std::optional<GameState> stateAfter);
+
+// Queues, in this order: the debug line "writing log: <file name>", the row
+// (through the context's withLogDatabase; a sink failure is raised), and the
+// append of the detailed-log line plus a line feed to `detailedLogName` in the
+// "detailed log" directory. Line and row are fixed from the item now.
+void writePageLoad(const RefType& ref, const Text& detailedLogName, const LogItem& item);
+// The same, moving the page text into the row instead of copying it.
+void writePageLoad(const RefType& ref, const Text& detailedLogName, LogItem&& item);
 
 // The detailed-log line of the item, without its line feed: the printed list
 // of the nine (key, value) text pairs "time", "type", "status", "state",
