@@ -220,6 +220,34 @@ TEST_F(LogPageLoadTest, QueuesTheRowAndTheLineForTheSessionsCharacterAndAscensio
   EXPECT_EQ(rows[0], (SqlRow{Text("before"), Text("after"), Text("/main.php"), printedPairs, Text("page")}));
 }
 
+// A record built elsewhere goes out under the file name it is given, with the
+// values the item held when it was handed over.
+TEST_F(LogPageLoadTest, WritePageLoadFixesLineAndRowWhenQueued) {
+  ref_.stateVar->set(sampleState());
+  LogItem item = sampleItem();
+  const Text line = detailedLogLine(item);
+  const std::vector<std::optional<Text>> row = pageloadsRow(item);
+  writePageLoad(ref_, "Someone-7-detailed.txt", item);
+  item.pageText = "changed after queueing";
+  item.statusBefore = "changed";
+
+  runLogActions();
+  EXPECT_EQ(test::readLines(dir_.path() / "logs" / "detailed" / "Someone-7-detailed.txt"),
+            std::vector<std::string>{line});
+  ASSERT_EQ(actions_.size(), 1u);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  sqlExec(db, kPageloadsCreateSql, {});
+  actions_[0](db);
+  auto rows = sqlQuery(db,
+                       "SELECT time, statusbefore, statusafter, statebefore, stateafter, sessionid, "
+                       "requestedurl, parameters, retrievedurl, pagetext FROM pageloads;",
+                       {});
+  sqlite3_close(db);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], SqlRow(row.begin(), row.end()));
+}
+
 // The files are named by the session's character and ascension as stored:
 // another ascension gets its own log and database, a blank stays a blank.
 TEST_F(LogPageLoadTest, EachCharacterAndAscensionHasItsOwnLogAndDatabase) {

@@ -124,7 +124,7 @@ void queuePageLoad(const RefType& ref, const Text& detailedLogName, LogAction li
 // copy. What `release` holds is given up once both are built, before the
 // writers get them.
 void writeRecord(const RefType& ref, const Text& detailedLogName, LogItem&& item, const Params& params,
-                 std::shared_ptr<const Params> release = nullptr) {
+                 std::shared_ptr<const Params> release) {
   LogAction line = detailedLogAction(detailedLogName, lineOf(item, params));
   Text pageText = std::move(item.pageText);
   item.pageText.clear();
@@ -143,11 +143,6 @@ std::vector<std::optional<Text>> pageloadsRow(const LogItem& item) { return rowO
 void writePageLoad(const RefType& ref, const Text& detailedLogName, const LogItem& item) {
   queuePageLoad(ref, detailedLogName, detailedLogAction(detailedLogName, detailedLogLine(item)),
                 pageloadsRow(item));
-}
-
-void writePageLoad(const RefType& ref, const Text& detailedLogName, LogItem&& item) {
-  const Params params = std::move(item.parameters);
-  writeRecord(ref, detailedLogName, std::move(item), params);
 }
 
 void logPageLoad(const RefType& ref, const Text& statusBefore, const ZonedTime& time,

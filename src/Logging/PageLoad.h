@@ -36,8 +36,6 @@ void logPageLoad(const RefType& ref, const Text& statusBefore, const ZonedTime& 
 // append of the detailed-log line plus a line feed to `detailedLogName` in the
 // "detailed log" directory. Line and row are fixed from the item now.
 void writePageLoad(const RefType& ref, const Text& detailedLogName, const LogItem& item);
-// The same, moving the page text into the row instead of copying it.
-void writePageLoad(const RefType& ref, const Text& detailedLogName, LogItem&& item);
 
 // The detailed-log line of the item, without its line feed: the printed list
 // of the nine (key, value) text pairs "time", "type", "status", "state",
