@@ -248,7 +248,7 @@ TEST(PrintedTime, Zoned) {
   EXPECT_EQ(cet->zoneName, "CET");
   auto offset = readMaybe<ZonedTime>("2011-03-05 11:20:30 +0100");
   ASSERT_TRUE(offset);
-  EXPECT_TRUE(sameZonedTime(*offset, ZonedTime{t, 0, 3600, ""}));
+  EXPECT_TRUE(*offset == (ZonedTime{t, 0, 3600, ""}));
 }
 
 TEST(PrintedTime, LocalZoneOfTheProcess) {

@@ -395,9 +395,4 @@ Duration diffTime(const UtcTime& later, const UtcTime& earlier) {
   return d;
 }
 
-bool sameZonedTime(const ZonedTime& a, const ZonedTime& b) {
-  return a.seconds == b.seconds && a.picoseconds == b.picoseconds &&
-         a.offsetSeconds == b.offsetSeconds && a.zoneName == b.zoneName;
-}
-
 }  // namespace zv

@@ -74,9 +74,6 @@ ZonedTime toLocalZoned(const UtcTime& time);
 // `later` minus `earlier`.
 Duration diffTime(const UtcTime& later, const UtcTime& earlier);
 
-// Field-wise equality of zoned times (the shared record has no operator==).
-bool sameZonedTime(const ZonedTime& a, const ZonedTime& b);
-
 // ---------------------------------------------------------------- writer --
 
 // Appends the printed text: a double quote, the escaped characters, a double

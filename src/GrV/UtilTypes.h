@@ -246,6 +246,7 @@ struct ZonedTime {
   long long picoseconds = 0;    // fraction of the second, 0 .. 10^12-1
   int offsetSeconds = 0;
   Text zoneName;
+  bool operator==(const ZonedTime&) const = default;
 };
 
 // One page load, in the column order of the pageloads table.
