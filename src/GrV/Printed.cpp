@@ -2,8 +2,6 @@
 // stamps; and the clock helpers. The reader is in PrintedRead.cpp.
 #include "GrV/Printed.h"
 
-#include <sys/time.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -206,17 +204,7 @@ void printValue(Text& out, std::string_view text) {
 }
 
 void printValue(Text& out, const GameState& state) {
-  out += '(';
-  printValue(out, state.request);
-  out += ',';
-  printValue(out, state.session);
-  out += ',';
-  printValue(out, state.character);
-  out += ',';
-  printValue(out, state.ascension);
-  out += ',';
-  printValue(out, state.day);
-  out += ')';
+  printValue(out, std::tie(state.request, state.session, state.character, state.ascension, state.day));
 }
 
 // ----------------------------------------------------------------- times --
@@ -351,14 +339,7 @@ void printValue(Text& out, const Duration& duration) {
     }
   }
   out += std::to_string(seconds);
-  if (picoseconds != 0) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%012lld", picoseconds);
-    Text fraction = buffer;
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    out += '.';
-    out += fraction;
-  }
+  appendFraction(out, picoseconds);
   out += 's';
 }
 

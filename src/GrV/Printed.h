@@ -13,7 +13,6 @@
 #include <compare>
 #include <concepts>
 #include <initializer_list>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -190,12 +189,6 @@ Text showValue(const T& value) {
   printValue(out, value);
   return out;
 }
-// Convenience for a string literal (prints it as a text, never as a bool).
-inline Text showValue(const char* text) {
-  Text out;
-  printValue(out, std::string_view(text));
-  return out;
-}
 
 // Whether "Just " must put the value in parentheses.
 namespace printed_detail {
@@ -268,14 +261,10 @@ template <typename K, typename V, typename C>
 void printValue(Text& out, const std::map<K, V, C>& map) {
   out += "fromList [";
   bool first = true;
-  for (const auto& [key, value] : map) {
+  for (const auto& entry : map) {
     if (!first) out += ',';
     first = false;
-    out += '(';
-    printValue(out, key);
-    out += ',';
-    printValue(out, value);
-    out += ')';
+    printValue(out, entry);
   }
   out += ']';
 }
@@ -490,16 +479,9 @@ struct Reader<std::map<K, V, C>> {
 
 template <>
 struct Reader<GameState> {
-  using Set = std::map<Text, Text>;
   static bool from(const Node& n, GameState& out) {
-    std::tuple<Set, Set, Set, Set, Set> sets;
-    if (!Reader<decltype(sets)>::from(n, sets)) return false;
-    out.request = std::move(std::get<0>(sets));
-    out.session = std::move(std::get<1>(sets));
-    out.character = std::move(std::get<2>(sets));
-    out.ascension = std::move(std::get<3>(sets));
-    out.day = std::move(std::get<4>(sets));
-    return true;
+    auto sets = std::tie(out.request, out.session, out.character, out.ascension, out.day);
+    return Reader<decltype(sets)>::from(n, sets);
   }
   static Text name() { return "GameState"; }
 };
@@ -507,19 +489,6 @@ struct Reader<GameState> {
 [[noreturn]] void throwReadError(const Text& typeName, const Text& text);
 
 }  // namespace printed_detail
-
-// Reads one value of T filling the whole text: leading whitespace is allowed;
-// trailing whitespace, a trailing line feed or any other text after it make the
-// read fail. Absent on any failure.
-template <typename T>
-std::optional<T> readMaybe(std::string_view text) {
-  size_t pos = 0;
-  auto node = printed_detail::parseNode(text, pos);
-  if (!node || pos != text.size()) return std::nullopt;
-  T value{};
-  if (!printed_detail::fromNode(*node, value)) return std::nullopt;
-  return value;
-}
 
 // Reads one value of T at the start of the text (leading whitespace allowed)
 // and gives it with the number of bytes it took; the rest is left unread.
@@ -531,6 +500,16 @@ std::optional<std::pair<T, size_t>> readPrefix(std::string_view text) {
   T value{};
   if (!printed_detail::fromNode(*node, value)) return std::nullopt;
   return std::pair<T, size_t>(std::move(value), pos);
+}
+
+// Reads one value of T filling the whole text: leading whitespace is allowed;
+// trailing whitespace, a trailing line feed or any other text after it make the
+// read fail. Absent on any failure.
+template <typename T>
+std::optional<T> readMaybe(std::string_view text) {
+  auto read = readPrefix<T>(text);
+  if (!read || read->second != text.size()) return std::nullopt;
+  return std::move(read->first);
 }
 
 // The name of T in read_e messages, written as an optional value of T
