@@ -59,14 +59,14 @@ void initLocaleFromEnvironment() { std::setlocale(LC_CTYPE, ""); }
 
 namespace {
 
-enum class Charset { Utf8, Ascii, Other };
-
-Charset classify(const char* codeset) {
-  if (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0) return Charset::Utf8;
+// For a set that is a part of UTF-8 (UTF-8 itself and ASCII), the code point
+// its characters stay below; 0 for a set that needs a converter.
+char32_t directLimit(const char* codeset) {
+  if (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0) return 0x110000;
   if (std::strcmp(codeset, "ANSI_X3.4-1968") == 0 || std::strcmp(codeset, "ASCII") == 0 ||
       std::strcmp(codeset, "US-ASCII") == 0)
-    return Charset::Ascii;
-  return Charset::Other;
+    return 0x80;
+  return 0;
 }
 
 // The length of the leading part of `text` made of well-formed UTF-8
@@ -175,28 +175,13 @@ std::string toLocale(std::string_view text) { return toCharset(text, nl_langinfo
 Text fromLocale(std::string_view bytes) { return fromCharset(bytes, nl_langinfo(CODESET)); }
 
 bool readsAsItself(std::string_view bytes) {
-  switch (classify(nl_langinfo(CODESET))) {
-    case Charset::Utf8:
-      return keptPrefix(bytes, 0x110000) == bytes.size();
-    case Charset::Ascii:
-      return utf8::isAscii(bytes);
-    case Charset::Other:
-      break;
-  }
-  return false;
+  const char32_t limit = directLimit(nl_langinfo(CODESET));
+  return limit != 0 && keptPrefix(bytes, limit) == bytes.size();
 }
 
+// A part of UTF-8 needs no converter: its characters are kept as they are.
 std::string toCharset(std::string_view text, const char* codeset) {
-  switch (classify(codeset)) {
-    case Charset::Utf8:
-      if (utf8::isAscii(text)) return std::string(text);
-      return filterUtf8(text, 0x110000);
-    case Charset::Ascii:
-      if (utf8::isAscii(text)) return std::string(text);
-      return filterUtf8(text, 0x80);
-    case Charset::Other:
-      break;
-  }
+  if (const char32_t limit = directLimit(codeset)) return filterUtf8(text, limit);
   iconv_t cd = converters.toLocale(codeset);
   if (cd == reinterpret_cast<iconv_t>(-1)) return filterUtf8(text, 0x110000);  // unknown set
   return convert(cd, text, [](std::string_view rest) {
@@ -207,16 +192,7 @@ std::string toCharset(std::string_view text, const char* codeset) {
 }
 
 Text fromCharset(std::string_view bytes, const char* codeset) {
-  switch (classify(codeset)) {
-    case Charset::Utf8:
-      if (utf8::isAscii(bytes)) return Text(bytes);
-      return filterUtf8(bytes, 0x110000);
-    case Charset::Ascii:
-      if (utf8::isAscii(bytes)) return Text(bytes);
-      return filterUtf8(bytes, 0x80);
-    case Charset::Other:
-      break;
-  }
+  if (const char32_t limit = directLimit(codeset)) return filterUtf8(bytes, limit);
   iconv_t cd = converters.fromLocale(codeset);
   if (cd == reinterpret_cast<iconv_t>(-1)) return filterUtf8(bytes, 0x110000);  // unknown set
   return convert(cd, bytes, [](std::string_view) { return size_t{1}; });
