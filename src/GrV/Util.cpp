@@ -7,11 +7,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <map>
-#include <mutex>
 #include <system_error>
 
 #include <cstdlib>
@@ -298,16 +295,10 @@ int lockBaseDirectory() {
 namespace {
 
 const char* subdirectoryOf(const Text& kind) {
-  const char* sub = nullptr;
-  if (kind == "detailed log")
-    sub = "logs/detailed/";
-  else if (kind == "sqlite3 log")
-    sub = "logs/raw/";
-  else if (kind == "state")
-    sub = "state/";
-  else
-    throw std::runtime_error("getDirectory: unknown directory kind " + showValue(kind));
-  return sub;
+  if (kind == "detailed log") return "logs/detailed/";
+  if (kind == "sqlite3 log") return "logs/raw/";
+  if (kind == "state") return "state/";
+  throw std::runtime_error("getDirectory: unknown directory kind " + showValue(kind));
 }
 
 }  // namespace
