@@ -179,17 +179,15 @@ class Parser {
   // tree is given a type. Leaves the position unchanged when it is no date.
   bool dateTime(Node& node) {
     const size_t start = pos_;
+    auto noDate = [&] {
+      pos_ = start;
+      return false;
+    };
     TimeFields& t = node.time;
-    if (!(fixedDigits(4, t.year) && literal('-'))) {
-      pos_ = start;
-      return false;
-    }
-    if (!(fixedDigits(2, t.month) && literal('-') && fixedDigits(2, t.day) && someSpace() &&
-          fixedDigits(2, t.hour) && literal(':') && fixedDigits(2, t.minute) && literal(':') &&
-          fixedDigits(2, t.second))) {
-      pos_ = start;
-      return false;
-    }
+    if (!(fixedDigits(4, t.year) && literal('-') && fixedDigits(2, t.month) && literal('-') &&
+          fixedDigits(2, t.day) && someSpace() && fixedDigits(2, t.hour) && literal(':') &&
+          fixedDigits(2, t.minute) && literal(':') && fixedDigits(2, t.second)))
+      return noDate();
     if (!atEnd() && s_[pos_] == '.') {
       ++pos_;
       const size_t digitsStart = pos_;
@@ -199,34 +197,22 @@ class Parser {
         ++pos_;
       }
       const size_t count = pos_ - digitsStart;
-      if (count == 0) {
-        pos_ = start;
-        return false;
-      }
+      if (count == 0) return noDate();
       for (size_t k = count; k < 12; ++k) pico *= 10;
       t.picoseconds = pico;
     }
-    if (!someSpace()) {
-      pos_ = start;
-      return false;
-    }
+    if (!someSpace()) return noDate();
     if (!atEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) {
       const bool west = s_[pos_] == '-';
       ++pos_;
       int hours = 0, minutes = 0;
-      if (!(fixedDigits(2, hours) && fixedDigits(2, minutes)) || minutes > 59) {
-        pos_ = start;
-        return false;
-      }
+      if (!(fixedDigits(2, hours) && fixedDigits(2, minutes)) || minutes > 59) return noDate();
       t.hasOffset = true;
       t.offsetSeconds = (west ? -1 : 1) * (hours * 3600 + minutes * 60);
     } else {
       const size_t nameStart = pos_;
       while (!atEnd() && isLetter(s_[pos_])) ++pos_;
-      if (pos_ == nameStart) {
-        pos_ = start;
-        return false;
-      }
+      if (pos_ == nameStart) return noDate();
       t.zoneName.assign(s_.data() + nameStart, pos_ - nameStart);
     }
     node.kind = Kind::Time;
