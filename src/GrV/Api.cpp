@@ -243,7 +243,7 @@ InventoryCounts inventoryCountsOf(const Text& statusText) {
 }
 
 AscensionInfo ascensionInfoOf(const Text& statusText) {
-  Json status = member(parseStatusText(statusText), "status", "status text");
+  Json status = statusObjectOf(statusText);
   if (!status.is_object()) throw UserError("API status member \"status\" is no JSON object");
   const Json& name = member(status, "name", "status");
   if (!name.is_string()) throw UserError("API status member \"name\" is no string");

@@ -120,12 +120,10 @@ Uri Uri::resolve(const Uri& reference) const {
   if (!base.uri.scheme.first)
     throw std::invalid_argument("URI base is not absolute: " + text_);
   UriUriA result{};
-  if (uriAddBaseUriExA(&result, &relative.uri, &base.uri, URI_RESOLVE_STRICTLY) != URI_SUCCESS) {
-    uriFreeUriMembersA(&result);
-    throw std::invalid_argument("URI cannot be resolved: " + reference.text_ + " against " + text_);
-  }
   std::unique_ptr<UriUriA, void (*)(UriUriA*)> guard(&result,
                                                      [](UriUriA* u) { uriFreeUriMembersA(u); });
+  if (uriAddBaseUriExA(&result, &relative.uri, &base.uri, URI_RESOLVE_STRICTLY) != URI_SUCCESS)
+    throw std::invalid_argument("URI cannot be resolved: " + reference.text_ + " against " + text_);
   return Uri(recompose(result));
 }
 
