@@ -323,7 +323,12 @@ TEST(PrintedRead, WholeNumbers) {
       {"9223372036854775808", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(readMaybe<long long>(c.text), c.value) << '[' << c.text << ']';
+  // Narrower types take only the numbers they hold.
   EXPECT_FALSE(readMaybe<int>("2147483648"));
+  EXPECT_FALSE(readMaybe<int>("-2147483649"));
+  EXPECT_EQ(readMaybe<int>("-2147483648"), std::numeric_limits<int>::min());
+  EXPECT_FALSE(readMaybe<unsigned>("-1"));
+  EXPECT_EQ(readMaybe<unsigned>("4294967295"), 4294967295u);
   EXPECT_EQ(readMaybe<BigInt>("-123456789012345678901234567890")->str(),
             "-123456789012345678901234567890");
   EXPECT_EQ(BigInt::fromDigits(false, "123456789012345678901234567890")->modulo(65536), 2770);

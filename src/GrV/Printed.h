@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -348,15 +347,7 @@ struct Reader<I> {
     BigInt big;
     if (!Reader<BigInt>::from(n, big)) return false;
     auto v = big.toLongLong();
-    if (!v) return false;
-    if constexpr (std::is_signed_v<I>) {
-      if (*v < static_cast<long long>(std::numeric_limits<I>::min()) ||
-          *v > static_cast<long long>(std::numeric_limits<I>::max()))
-        return false;
-    } else {
-      if (*v < 0 || static_cast<unsigned long long>(*v) > std::numeric_limits<I>::max())
-        return false;
-    }
+    if (!v || !std::in_range<I>(*v)) return false;
     out = static_cast<I>(*v);
     return true;
   }
