@@ -12,8 +12,6 @@ namespace zv {
 
 namespace {
 
-using PagePtr = std::shared_ptr<const Text>;
-
 const char* const kAscensionsPattern = ">Ascensions:</a></td><td><b>([0-9,]+)</b></td></tr>";
 const char* const kDaysTotalPattern =
     "<tr><td align=right>Days Played \\(total\\):</td><td><b>([0-9,]+)</b></td></tr>";
