@@ -38,15 +38,13 @@ std::optional<BigInt> BigInt::fromDigits(bool negative, std::string_view digits)
 }
 
 std::optional<long long> BigInt::toLongLong() const {
-  static const std::string kMaxMagnitude = "9223372036854775808";  // -LLONG_MIN
-  if (digits.size() > kMaxMagnitude.size()) return std::nullopt;
-  if (digits.size() == kMaxMagnitude.size() && digits > kMaxMagnitude) return std::nullopt;
   unsigned long long magnitude = 0;
-  for (char c : digits) magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
-  if (negative) return static_cast<long long>(0ULL - magnitude);
-  if (magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-    return std::nullopt;
-  return static_cast<long long>(magnitude);
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), magnitude).ec != std::errc())
+    return std::nullopt;  // beyond even an unsigned long long
+  // A negative value may go one further: -LLONG_MIN is LLONG_MAX + 1.
+  const auto limit = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  if (magnitude > limit + (negative ? 1 : 0)) return std::nullopt;
+  return negative ? static_cast<long long>(0ULL - magnitude) : static_cast<long long>(magnitude);
 }
 
 long long BigInt::modulo(long long m) const {
