@@ -47,7 +47,7 @@ void zonedRoundTrip(const Text& input) {
   const Text printed = showValue(*value);
   checkPrinted(input, printed);
   auto again = readMaybe<ZonedTime>(printed);
-  if (!again || !sameZonedTime(*again, *value)) fail("zoned time does not read back", input, printed);
+  if (!again || !(*again == *value)) fail("zoned time does not read back", input, printed);
 }
 
 void prefixRead(const Text& input) {
