@@ -200,6 +200,21 @@ TEST(ReplacementTest, AnswerLimitCountsFromTheWrite) {
   EXPECT_LT(waited, 2s);
 }
 
+// An answer's time runs from its write whoever reads it: the caller that waits
+// for it at once, or the connection's reader when the caller comes later.
+TEST(ReplacementTest, AnswerLimitCountsFromTheWriteWhoeverReads) {
+  for (const bool waitAtOnce : {true, false}) {
+    FakeGameServer server;
+    server.serve("/slow", FakeAnswer::page("slow").after(700ms));
+    ChannelOptions options;
+    options.limits.answer = 400ms;
+    ConnChan channel = connchan(server.baseUrl(), options);
+    AnswerWait wait = queueRequest(channel, get(server, "/slow"));
+    if (!waitAtOnce) std::this_thread::sleep_for(1200ms);
+    EXPECT_THAT(outcomeOf(wait), HasSubstr("no complete answer")) << (waitAtOnce ? "caller" : "reader");
+  }
+}
+
 TEST(CloseTest, WaitingRequestsAreSentAgainInOrderOnANewConnection) {
   FakeGameServer server;
   server.setDefault(echo);

@@ -114,6 +114,20 @@ class Channel {
     return popFront();
   }
 
+  // Takes the first item when `isWanted` holds for it, without waiting.
+  template <typename P>
+  std::optional<T> tryTakeIf(P&& isWanted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (items_.empty() || !isWanted(items_.front())) return std::nullopt;
+    return popFront();
+  }
+
+  // Blocks until an item is there, and leaves it there.
+  void awaitItem() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return !items_.empty(); });
+  }
+
   // Whether no item waits now (another thread may put one the next moment).
   bool empty() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -248,11 +248,13 @@ class HttpStream {
   // error on the socket. For a connection on which no answer is due, so only
   // while no thread reads the stream.
   bool quietAndOpen() const;
+  // Whether a wait for input would end at once: bytes are buffered, the
+  // stream has ended or has no socket. Only while no other thread reads it.
+  bool inputAtHand() const;
   // Waits, without reading, until the socket has input (bytes, end of stream,
   // a reset) or `limit` has passed (zero: no limit); false after the limit.
-  // True at once when bytes are buffered, the stream has ended or has no
-  // socket. Only on the thread that reads the stream.
-  bool waitForInput(std::chrono::milliseconds limit) const;
+  // Touches nothing a read changes, so another thread may read meanwhile.
+  bool pollInput(std::chrono::milliseconds limit) const;
 
   // The bytes up to and including the next line feed. At most `maxBytes` bytes
   // (line feed included) are taken: a longer line is a parse error by `operation`.

@@ -109,8 +109,9 @@ bool HttpStream::quietAndOpen() const {
   return ready == 0;
 }
 
-bool HttpStream::waitForInput(std::chrono::milliseconds limit) const {
-  if (closed_ || inEof_ || bufferedBytes() > 0 || fd_ < 0) return true;
+bool HttpStream::inputAtHand() const { return closed_ || inEof_ || bufferedBytes() > 0 || fd_ < 0; }
+
+bool HttpStream::pollInput(std::chrono::milliseconds limit) const {
   return pollFor(fd_, static_cast<short>(POLLIN | POLLRDHUP), limit.count() > 0 ? static_cast<int>(limit.count()) : -1);
 }
 

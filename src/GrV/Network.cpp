@@ -14,13 +14,19 @@
 //   instead; its reader writes or passes them on.
 // - The reader (one per TCP connection) takes the requests of its response
 //   queue in write order, reads one answer for each and fills its reply cell.
-//   Ordinary answers are delivered without the state lock, so a caller that is
-//   busy writing never holds up the answers that make room for its writes.
-//   Everything that ends a connection is handled by its reader under the state
-//   lock: a "Connection: close" answer, an end of stream or reset, a broken,
-//   too long or late answer. The reader then gives the connection up, settles
-//   each request still waiting on it by the rules of Network.h (again, or its
-//   failure) and writes the ones that go again, in order, on a new one.
+//   A caller that comes to wait while its request is the next one in the
+//   queue and nobody is reading takes it out and reads the answer itself:
+//   the answer then wakes one thread, not the reader and then the caller.
+//   Whoever reads holds the connection's read lock, so answers are read one
+//   at a time and in order. Ordinary answers are delivered without the state
+//   lock, so a caller that is busy writing never holds up the answers that
+//   make room for its writes. Everything that ends a connection is handled by
+//   whoever read the answer, under the state lock: a "Connection: close"
+//   answer, an end of stream or reset, a broken, too long or late answer. The
+//   connection is then given up, each request still waiting on it settled by
+//   the rules of Network.h (again, or its failure) and the ones that go again
+//   written, in order, on a new one; a caller that did this leaves an end
+//   marker for the reader, which then stops.
 // - A write that fails gives its connection up too: what was written before it
 //   is still answered there. A request of which no byte left goes out once
 //   more on a new connection; one cut in the middle only when it is a GET or
@@ -58,6 +64,8 @@
 #include "Settings.h"
 
 namespace zv {
+
+struct TcpConnection;
 
 namespace {
 
@@ -102,6 +110,22 @@ class ReplyCell {
     return ready_.wait_until(lock, *until, [this] { return filled_; });
   }
 
+  // Whether the cell holds its outcome.
+  bool filled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return filled_;
+  }
+
+  // The connection its caller wrote the request on, while it lives.
+  void setWrittenOn(const std::shared_ptr<TcpConnection>& conn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writtenOn_ = conn;
+  }
+  std::shared_ptr<TcpConnection> writtenOn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writtenOn_.lock();
+  }
+
   // The outcome of a filled cell.
   UpstreamAnswerPtr outcome() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -115,6 +139,7 @@ class ReplyCell {
   bool filled_ = false;
   UpstreamAnswerPtr answer_;
   std::exception_ptr failure_;
+  std::weak_ptr<TcpConnection> writtenOn_;
 };
 
 // The request side's hold on a reply cell. Move-only; dropping it unfilled
@@ -132,6 +157,7 @@ class ReplyHandle {
   }
   ~ReplyHandle() { dropUnfilled(); }
 
+  ReplyCell* cell() const { return cell_.get(); }
   void answer(UpstreamAnswer answer) {
     if (cell_) cell_->fill(std::make_shared<const UpstreamAnswer>(std::move(answer)), nullptr);
   }
@@ -236,8 +262,14 @@ struct TcpConnection {
   Channel<ResponseEntry> responses;
   std::thread reader;
   std::atomic<bool> finished{false};
+  // Held by whoever reads an answer from the socket: the reader, or a caller
+  // that waits for the next answer due and reads it itself. Under it: when
+  // the last answer read here was settled (the next answer's time runs from
+  // then, or from its write when that is later).
+  std::mutex readMutex;
+  SteadyTime lastRead{};
   // Requests put on the response queue whose answers are not delivered yet.
-  // Zero means the reader is not reading the socket (it may wait on it).
+  // Zero means nobody is reading the socket (the reader may wait on it).
   std::atomic<int> due{0};
   // Requests go into `held` instead of onto the wire: it resends after a
   // failed connection and waits for its first answer, or an answer said
@@ -282,7 +314,9 @@ struct UpstreamChannel::Impl {
   std::optional<WriteFailure> writeOn(TcpConnection& conn, Pending& pending);
   void dispatch(Pending pending);
   void readLoop(const TcpConnectionPtr& conn);
-  ResponseEntry nextEntry(TcpConnection& conn, SteadyTime& readFrom);
+  void awaitEntry(TcpConnection& conn);
+  bool readAndSettle(const TcpConnectionPtr& conn, Pending& entry);
+  bool readOwnAnswer(ReplyCell& cell);
   void releaseHeld(const TcpConnectionPtr& conn);
   void endConnection(const TcpConnectionPtr& conn, std::optional<Pending> head,
                      const ReadOutcome& outcome);
@@ -539,11 +573,13 @@ void UpstreamChannel::Impl::dispatch(Pending pending) {
     }
     SteadyTime time = now();
     if (needsReplacing(time)) replaceCurrent(time);
+    ReplyCell* cell = pending.reply.cell();
     std::optional<WriteFailure> failure = writeOn(*current, pending);
     if (failure && writeAgain(*failure, pending)) {
       replaceCurrent(time);
       failure = writeOn(*current, pending);
     }
+    if (!failure && cell) cell->setWrittenOn(current);
     if (failure) {
       printLine("connchan error: " + failure->text);
       pending.reply.fail(failure->text);
@@ -554,61 +590,92 @@ void UpstreamChannel::Impl::dispatch(Pending pending) {
   }
 }
 
-// The next entry of the connection's response queue, and when its answer's
-// time began. While nothing is due the reader waits on the socket, not on the
-// queue, for up to the answer limit: a request written meanwhile wakes nobody,
-// and its answer wakes the reader once. Input with nothing queued (the server
-// closed the connection or sent bytes nobody asked for), or a quiet limit,
-// sends it to the queue, where the next write's check finds the input.
-ResponseEntry UpstreamChannel::Impl::nextEntry(TcpConnection& conn, SteadyTime& readFrom) {
-  const SteadyTime ready = std::chrono::steady_clock::now();
-  std::optional<ResponseEntry> entry = conn.responses.tryTake();
-  if (!entry) {
-    conn.stream->waitForInput(limits.answer);
-    entry = conn.responses.tryTake();
+// Blocks until the connection's response queue holds an entry. While nothing
+// is due the reader waits on the socket, not on the queue, for up to the
+// answer limit: a request written meanwhile wakes nobody, and its answer wakes
+// the reader once. Input with nothing queued (the server closed the connection
+// or sent bytes nobody asked for), or a quiet limit, sends it to the queue,
+// where the next write's check finds the input.
+void UpstreamChannel::Impl::awaitEntry(TcpConnection& conn) {
+  if (conn.responses.empty()) {
+    // While a caller reads its answer, the queue is what to wait for.
+    std::unique_lock<std::mutex> reading(conn.readMutex, std::try_to_lock);
+    if (reading.owns_lock() && !conn.stream->inputAtHand()) {
+      reading.unlock();
+      conn.stream->pollInput(limits.answer);
+    }
   }
-  if (!entry) entry = conn.responses.take();
-  readFrom = *entry ? std::max(ready, (*entry)->writtenAt) : ready;
-  return std::move(*entry);
+  conn.responses.awaitItem();
+}
+
+// Reads the answer of `entry`, the next one due on the connection, and
+// settles it; the read lock is held. False when the connection can carry no
+// more answers (it is given up and what waited on it is settled).
+bool UpstreamChannel::Impl::readAndSettle(const TcpConnectionPtr& conn, Pending& entry) {
+  // From a "close" head on nothing more goes on it: later requests wait for
+  // the new connection. (One written meanwhile is behind the close and goes
+  // again like the others; the lock may be held by a long write.)
+  ReadOutcome outcome = readAnswer(*conn->stream, entry, limits.answer,
+                                   std::max(entry.writtenAt, conn->lastRead),
+                                   [&] { conn->holding.store(true); });
+  if (outcome.answer && !outcome.closeAnnounced) {
+    conn->due.fetch_sub(1);
+    times->markAnswer();
+    entry.reply.answer(std::move(*outcome.answer));
+    if (conn->holding.load()) releaseHeld(conn);
+    conn->lastRead = std::chrono::steady_clock::now();
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (outcome.answer) {
+    times->markAnswer();
+    entry.reply.answer(std::move(*outcome.answer));
+    endConnection(conn, std::nullopt, outcome);
+  } else {
+    if (outcome.loss == Loss::Late) times->markLate();
+    endConnection(conn, std::move(entry), outcome);
+  }
+  return false;
 }
 
 void UpstreamChannel::Impl::readLoop(const TcpConnectionPtr& conn) {
   for (;;) {
-    SteadyTime readFrom;
-    ResponseEntry entry = nextEntry(*conn, readFrom);
-    if (!entry) {
-      // Replaced and drained; what it held goes on a connection of its own.
+    awaitEntry(*conn);
+    std::unique_lock<std::mutex> reading(conn->readMutex);
+    std::optional<ResponseEntry> entry = conn->responses.tryTake();
+    if (!entry) continue;  // its caller took it and read the answer itself
+    if (!*entry) {
+      // Replaced and drained, or ended by a caller's read; what it held goes
+      // on a connection of its own.
+      reading.unlock();
       std::lock_guard<std::mutex> lock(stateMutex);
       conn->holding.store(false);
       resendOnNewConnection(conn, std::exchange(conn->held, {}), false,
                             "upstream connection replaced");
       break;
     }
-    // From a "close" head on nothing more goes on it: later requests wait for
-    // the new connection. (One written meanwhile is behind the close and goes
-    // again like the others; the lock may be held by a long write.)
-    ReadOutcome outcome = readAnswer(*conn->stream, *entry, limits.answer, readFrom,
-                                     [&] { conn->holding.store(true); });
-    if (outcome.answer && !outcome.closeAnnounced) {
-      conn->due.fetch_sub(1);
-      times->markAnswer();
-      entry->reply.answer(std::move(*outcome.answer));
-      if (conn->holding.load()) releaseHeld(conn);
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (outcome.answer) {
-      times->markAnswer();
-      entry->reply.answer(std::move(*outcome.answer));
-      endConnection(conn, std::nullopt, outcome);
-    } else {
-      if (outcome.loss == Loss::Late) times->markLate();
-      endConnection(conn, std::move(entry), outcome);
-    }
-    break;
+    if (!readAndSettle(conn, **entry)) break;
   }
   conn->stream->close();
   conn->finished.store(true);
+}
+
+// A caller that waits for its answer reads it itself when it is the next one
+// due on the connection it was written on and nobody reads there now: the
+// answer then wakes the caller alone, not the reader and then the caller.
+// True when it read (the request is settled, or goes again elsewhere).
+bool UpstreamChannel::Impl::readOwnAnswer(ReplyCell& cell) {
+  TcpConnectionPtr conn = cell.writtenOn();
+  if (!conn) return false;
+  std::unique_lock<std::mutex> reading(conn->readMutex, std::try_to_lock);
+  if (!reading.owns_lock()) return false;
+  std::optional<ResponseEntry> entry = conn->responses.tryTakeIf(
+      [&](const ResponseEntry& next) { return next && next->reply.cell() == &cell; });
+  if (!entry) return false;
+  if (!readAndSettle(conn, **entry)) {
+    conn->responses.put(std::nullopt);  // its reader ends
+  }
+  return true;
 }
 
 // The first answer on a connection that resent after a failed one has come:
@@ -806,7 +873,12 @@ AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> req
   UpstreamChannel::Impl& impl = *channel->impl_;
   impl.dispatch(Pending{std::move(request.first), std::move(request.second), ReplyHandle(cell),
                         answerLimit});
-  return [cell, times = impl.times, limit = impl.limits.answer] {
+  return [cell, channel = std::weak_ptr<UpstreamChannel::Impl>(channel->impl_), times = impl.times,
+          limit = impl.limits.answer] {
+    if (!cell->filled()) {
+      HeldWakes::flush();
+      if (std::shared_ptr<UpstreamChannel::Impl> open = channel.lock()) open->readOwnAnswer(*cell);
+    }
     // On a thread that handles a browser request, a wait ends at the answer
     // limit even when the request went out again behind a late one.
     std::optional<SteadyTime> until;

@@ -21,6 +21,7 @@
 //   database worker  1 per open database: the only user of its connection
 //   upstream reader  1 per game connection (owned by its channel, which a
 //                        session entry owns): reads the answers in order
+//                        that no waiting caller reads itself
 //   connection       as needed, one per browser connection served (at most
 //                        kBrowserMaxConnections) and up to two waiting in
 //                        accept: accept a browser connection, read its request,
