@@ -184,8 +184,8 @@ struct HttpResponse {
 
 // A buffered byte stream over a connected socket (or over a fixed buffer, for
 // tests and fuzzing). Reading is for one thread at a time; writing is
-// serialised by a lock of its own, so one reader thread and any writer threads
-// may use one stream at once (the pipelined upstream reader does).
+// serialised by a lock of its own, so one reading thread and any writer
+// threads may use one stream at once (the pipelined upstream connections do).
 // Read failures come back as ReadError: the peer closing (also mid-line or
 // mid-block) is Closed, a reset is Reset, anything else Misc. Write failures
 // raise std::system_error ("send: Broken pipe" ...); SIGPIPE is never raised.
@@ -318,7 +318,7 @@ class HttpStream {
   int fd_ = -1;
   std::size_t lowWater_ = 1;
   std::optional<bool> tcp_;  // whether the socket is TCP, once asked
-  // read side (one reader thread)
+  // read side (one reading thread at a time)
   Bytes in_;
   std::size_t inPos_ = 0;
   bool inEof_ = false;

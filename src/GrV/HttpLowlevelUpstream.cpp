@@ -3,8 +3,9 @@
 // framing rules to its body, and one-shot exchanges on a fresh connection.
 //
 // The pipelined connections read answers through readResponseHead and
-// switchResponse from their reader threads while callers write the next
-// requests with writeRequest; the stream keeps the two sides apart.
+// switchResponse (their reader threads, or a caller reading its own answer,
+// one at a time) while callers write the next requests with writeRequest; the
+// stream keeps the two sides apart.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
