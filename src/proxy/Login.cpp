@@ -42,9 +42,9 @@ std::optional<Text> newCookieOf(const Headers& headers) {
 
 // Says the automation setting on the console; true unless it is "no".
 bool automationRunsSaid(const RefType& ref) {
-  std::optional<Text> setting = getState(*ref.stateVar, "character", "run automation scripts");
+  std::optional<Text> setting = automationSetting(ref);
   printLine("run automation scripts?: " + showValue(setting));
-  return !(setting && *setting == "no");
+  return setting != "no";
 }
 
 Text requireSessionValue(const RefType& ref, const char* key) {

@@ -147,10 +147,11 @@ std::optional<Text> firstPair(const FormPairs& pairs, const Text& name) {
   return std::nullopt;
 }
 
-bool automationOff(const RefType& ref) {
-  std::optional<Text> setting = getState(*ref.stateVar, "character", "run automation scripts");
-  return setting && *setting == "no";
+std::optional<Text> automationSetting(const RefType& ref) {
+  return getState(*ref.stateVar, "character", "run automation scripts");
 }
+
+bool automationOff(const RefType& ref) { return automationSetting(ref) == "no"; }
 
 RefType makePageContext(const ConnectionContext& context) {
   RefType ref;

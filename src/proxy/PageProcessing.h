@@ -102,7 +102,9 @@ Text failureText(const Text& prefix, const ScriptFailure& failure);
 // The value of the first pair named exactly `name`, absent when there is none.
 std::optional<Text> firstPair(const FormPairs& pairs, const Text& name);
 
-// True when the state's character setting "run automation scripts" is "no".
+// The state's character setting "run automation scripts", absent when unset.
+std::optional<Text> automationSetting(const RefType& ref);
+// True when that setting is "no".
 bool automationOff(const RefType& ref);
 
 }  // namespace zv
