@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -64,8 +65,10 @@ struct Misbehaviour {
   std::function<void(Servers&)> between;
   // Opening the channel (when it fails), then each request, in order.
   std::vector<Text> outcomes;
-  // Where the requests arrived at the fake: (path, connection), in order;
-  // empty: not checked.
+  // Where the requests arrived at the fake: (path, connection), in order on
+  // each connection; empty: not checked. A connection cut after a bad answer
+  // may have left the last of the requests pipelined on it unread, so on the
+  // first connection of a pipelined row only a beginning of them must arrive.
   std::vector<std::pair<Text, int>> arrivals;
   std::chrono::milliseconds answerLimit = 2s;
   // The requests are those of one browser request (inside a PageWaits).
@@ -159,9 +162,13 @@ void run(const Misbehaviour& m) {
   EXPECT_EQ(outcomes, expected);
   EXPECT_LT(took, m.within);
   if (!m.arrivals.empty()) {
-    std::vector<std::pair<Text, int>> arrivals;
-    for (const FakeRequest& r : servers.fake.requests()) arrivals.emplace_back(r.path, r.connection);
-    EXPECT_EQ(arrivals, m.arrivals);
+    std::map<int, std::vector<Text>> arrived, expected;
+    for (const FakeRequest& r : servers.fake.requests()) arrived[r.connection].push_back(r.path);
+    for (const auto& [path, connection] : m.arrivals) expected[connection].push_back(path);
+    if (m.pipelined && arrived[1].size() <= expected[1].size() && !arrived[1].empty()) {
+      expected[1].resize(arrived[1].size());
+    }
+    EXPECT_EQ(arrived, expected);
   }
   if (m.check) m.check(servers, console);
 }

@@ -102,6 +102,29 @@ TEST(PipelineTest, EachCallerGetsItsOwnAnswerInWriteOrder) {
   }
 }
 
+// Two callers wait on one connection and both answers come in one segment:
+// the caller that reads the first answer also holds the second, and the
+// second caller must not wait for input that never comes.
+TEST(PipelineTest, AnswersThatArriveTogetherReachBothWaitingCallers) {
+  FakeGameServer server;
+  server.setDefault(echo);
+  const Bytes both = FakeAnswer::page("first").wireBytes() + FakeAnswer::page("second").wireBytes();
+  server.serve("/first", FakeAnswer::rawBytes(both).after(300ms));
+  server.serve("/second", FakeAnswer::rawBytes({}));
+  ChannelOptions options;
+  options.limits.answer = 30s;
+  ConnChan channel = connchan(server.baseUrl(), options);
+  EXPECT_EQ(bodyWithin(queueRequest(channel, get(server, "/a"))), "/a");
+  std::this_thread::sleep_for(50ms);  // the reader waits on the idle socket
+
+  AnswerWait first = queueRequest(channel, get(server, "/first"));
+  AnswerWait second = queueRequest(channel, get(server, "/second"));
+  auto firstBody = std::async(std::launch::async, [&first] { return first()->body(); });
+  std::this_thread::sleep_for(100ms);  // the first caller is reading
+  EXPECT_EQ(bodyWithin(second, 3s), "second");
+  EXPECT_EQ(firstBody.get(), "first");
+}
+
 TEST(PipelineTest, AnswerCarriesUriHeadersStatusAndChunkedBody) {
   FakeGameServer server;
   // Chunk extensions after the size are ignored: only the size digits count.

@@ -2,6 +2,7 @@
 // mutable cell guarded by a mutex. Any number of writers, any number of readers.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -114,12 +115,11 @@ class Channel {
     return popFront();
   }
 
-  // Takes the first item when `isWanted` holds for it, without waiting.
+  // Whether `matches` holds for an item there now.
   template <typename P>
-  std::optional<T> tryTakeIf(P&& isWanted) {
+  bool any(P&& matches) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (items_.empty() || !isWanted(items_.front())) return std::nullopt;
-    return popFront();
+    return std::any_of(items_.begin(), items_.end(), matches);
   }
 
   // Blocks until an item is there, and leaves it there.

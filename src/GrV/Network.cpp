@@ -14,19 +14,19 @@
 //   instead; its reader writes or passes them on.
 // - The reader (one per TCP connection) takes the requests of its response
 //   queue in write order, reads one answer for each and fills its reply cell.
-//   A caller that comes to wait while its request is the next one in the
-//   queue and nobody is reading takes it out and reads the answer itself:
-//   the answer then wakes one thread, not the reader and then the caller.
-//   Whoever reads holds the connection's read lock, so answers are read one
-//   at a time and in order. Ordinary answers are delivered without the state
-//   lock, so a caller that is busy writing never holds up the answers that
-//   make room for its writes. Everything that ends a connection is handled by
-//   whoever read the answer, under the state lock: a "Connection: close"
-//   answer, an end of stream or reset, a broken, too long or late answer. The
-//   connection is then given up, each request still waiting on it settled by
-//   the rules of Network.h (again, or its failure) and the ones that go again
-//   written, in order, on a new one; a caller that did this leaves an end
-//   marker for the reader, which then stops.
+//   A caller that comes to wait while its request is in that queue reads
+//   the answer itself, and the answers due before it: the answer then wakes
+//   one thread, not the reader and then the caller. Whoever reads holds the
+//   connection's read lock, so answers are read one at a time and in order.
+//   Ordinary answers are delivered without the state lock, so a caller that
+//   is busy writing never holds up the answers that make room for its
+//   writes. Everything that ends a connection is handled by whoever read the
+//   answer, under the state lock: a "Connection: close" answer, an end of
+//   stream or reset, a broken, too long or late answer. The connection is
+//   then given up, each request still waiting on it settled by the rules of
+//   Network.h (again, or its failure) and the ones that go again written, in
+//   order, on a new one; a caller that did this leaves an end marker for the
+//   reader, which then stops.
 // - A write that fails gives its connection up too: what was written before it
 //   is still answered there. A request of which no byte left goes out once
 //   more on a new connection; one cut in the middle only when it is a GET or
@@ -57,6 +57,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "GrV/Util.h"
@@ -256,17 +257,51 @@ struct AnswerTimes {
 
 }  // namespace
 
+// A lock that a waiting caller may give up on at a deadline; plain mutex and
+// condition variable, so that thread checkers see it. Meets the standard's
+// timed lockable requirements, for std::unique_lock.
+class ReadLock {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    freed_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return !std::exchange(held_, true);
+  }
+  bool try_lock_until(SteadyTime until) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (!freed_.wait_until(guard, until, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      held_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
 // One TCP connection of a channel with its response queue and reader thread.
 struct TcpConnection {
   HttpStreamPtr stream;
   Channel<ResponseEntry> responses;
   std::thread reader;
   std::atomic<bool> finished{false};
-  // Held by whoever reads an answer from the socket: the reader, or a caller
-  // that waits for the next answer due and reads it itself. Under it: when
-  // the last answer read here was settled (the next answer's time runs from
-  // then, or from its write when that is later).
-  std::mutex readMutex;
+  // Held by whoever reads answers from the socket: the reader, or a caller
+  // that waits for its own answer and reads it itself. Under it: when the
+  // last answer read here was settled (the next answer's time runs from then,
+  // or from its write when that is later).
+  ReadLock readLock;
   SteadyTime lastRead{};
   // Requests put on the response queue whose answers are not delivered yet.
   // Zero means nobody is reading the socket (the reader may wait on it).
@@ -316,7 +351,7 @@ struct UpstreamChannel::Impl {
   void readLoop(const TcpConnectionPtr& conn);
   void awaitEntry(TcpConnection& conn);
   bool readAndSettle(const TcpConnectionPtr& conn, Pending& entry);
-  bool readOwnAnswer(ReplyCell& cell);
+  void readOwnAnswer(ReplyCell& cell, std::optional<SteadyTime> until);
   void releaseHeld(const TcpConnectionPtr& conn);
   void endConnection(const TcpConnectionPtr& conn, std::optional<Pending> head,
                      const ReadOutcome& outcome);
@@ -599,7 +634,7 @@ void UpstreamChannel::Impl::dispatch(Pending pending) {
 void UpstreamChannel::Impl::awaitEntry(TcpConnection& conn) {
   if (conn.responses.empty()) {
     // While a caller reads its answer, the queue is what to wait for.
-    std::unique_lock<std::mutex> reading(conn.readMutex, std::try_to_lock);
+    std::unique_lock<ReadLock> reading(conn.readLock, std::try_to_lock);
     if (reading.owns_lock() && !conn.stream->inputAtHand()) {
       reading.unlock();
       conn.stream->pollInput(limits.answer);
@@ -641,9 +676,9 @@ bool UpstreamChannel::Impl::readAndSettle(const TcpConnectionPtr& conn, Pending&
 void UpstreamChannel::Impl::readLoop(const TcpConnectionPtr& conn) {
   for (;;) {
     awaitEntry(*conn);
-    std::unique_lock<std::mutex> reading(conn->readMutex);
+    std::unique_lock<ReadLock> reading(conn->readLock);
     std::optional<ResponseEntry> entry = conn->responses.tryTake();
-    if (!entry) continue;  // its caller took it and read the answer itself
+    if (!entry) continue;  // a caller took it and read the answer itself
     if (!*entry) {
       // Replaced and drained, or ended by a caller's read; what it held goes
       // on a connection of its own.
@@ -660,22 +695,43 @@ void UpstreamChannel::Impl::readLoop(const TcpConnectionPtr& conn) {
   conn->finished.store(true);
 }
 
-// A caller that waits for its answer reads it itself when it is the next one
-// due on the connection it was written on and nobody reads there now: the
-// answer then wakes the caller alone, not the reader and then the caller.
-// True when it read (the request is settled, or goes again elsewhere).
-bool UpstreamChannel::Impl::readOwnAnswer(ReplyCell& cell) {
+// A caller that waits for its answer reads it itself while its request is
+// queued on the connection it was written on: it takes the read lock, waiting
+// (until `until`, when given) while another thread reads there, and then
+// reads the answers due before its own as well. Those come first on the
+// wire, so reading them costs it no time, and a caller never leaves an
+// answer it read along with its own to a reader that waits on the socket,
+// where no more input may come. The answer then wakes the caller alone, not
+// the reader and then the caller.
+void UpstreamChannel::Impl::readOwnAnswer(ReplyCell& cell, std::optional<SteadyTime> until) {
   TcpConnectionPtr conn = cell.writtenOn();
-  if (!conn) return false;
-  std::unique_lock<std::mutex> reading(conn->readMutex, std::try_to_lock);
-  if (!reading.owns_lock()) return false;
-  std::optional<ResponseEntry> entry = conn->responses.tryTakeIf(
-      [&](const ResponseEntry& next) { return next && next->reply.cell() == &cell; });
-  if (!entry) return false;
-  if (!readAndSettle(conn, **entry)) {
-    conn->responses.put(std::nullopt);  // its reader ends
+  if (!conn) return;
+  std::unique_lock<ReadLock> reading(conn->readLock, std::defer_lock);
+  if (!until) {
+    reading.lock();
+  } else if (!reading.try_lock_until(*until)) {
+    return;
   }
-  return true;
+  // Gone when another thread read its answer meanwhile, or when it went
+  // again on another connection; the end marker comes after every request.
+  if (!conn->responses.any([&](const ResponseEntry& e) { return e && e->reply.cell() == &cell; })) return;
+  for (;;) {
+    std::optional<ResponseEntry> next = conn->responses.tryTake();  // its own is still behind
+    Pending& entry = **next;
+    const bool own = entry.reply.cell() == &cell;
+    if (!readAndSettle(conn, entry)) {
+      conn->responses.put(std::nullopt);  // its reader ends
+      return;
+    }
+    if (own) break;
+  }
+  // The reader may wait on the socket, where this caller took the input: a
+  // replaced connection with nothing more due is closed, so that it wakes and
+  // takes its end marker.
+  if (conn->due.load() != 0) return;
+  reading.unlock();
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (conn->givenUp && conn->due.load() == 0) conn->stream->close();
 }
 
 // The first answer on a connection that resent after a failed one has come:
@@ -875,14 +931,14 @@ AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> req
                         answerLimit});
   return [cell, channel = std::weak_ptr<UpstreamChannel::Impl>(channel->impl_), times = impl.times,
           limit = impl.limits.answer] {
-    if (!cell->filled()) {
-      HeldWakes::flush();
-      if (std::shared_ptr<UpstreamChannel::Impl> open = channel.lock()) open->readOwnAnswer(*cell);
-    }
     // On a thread that handles a browser request, a wait ends at the answer
     // limit even when the request went out again behind a late one.
     std::optional<SteadyTime> until;
     if (PageWaits::current() && limit.count() > 0) until = std::chrono::steady_clock::now() + limit;
+    if (!cell->filled()) {
+      HeldWakes::flush();
+      if (std::shared_ptr<UpstreamChannel::Impl> open = channel.lock()) open->readOwnAnswer(*cell, until);
+    }
     if (!cell->await(until) &&
         cell->fill(nullptr, std::make_exception_ptr(NetworkError(lateAnswerText(limit))))) {
       times->markLate();
