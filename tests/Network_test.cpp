@@ -125,6 +125,28 @@ TEST(PipelineTest, AnswersThatArriveTogetherReachBothWaitingCallers) {
   EXPECT_EQ(firstBody.get(), "first");
 }
 
+// Three callers wait on one connection. Whoever reads the second answer, the
+// second caller has it then, not once the slow third answer is in.
+TEST(PipelineTest, AnAnswerReadForAWaitingCallerReachesItAtOnce) {
+  FakeGameServer server;
+  server.setDefault(echo);
+  server.serve("/first", FakeAnswer::page("first").after(200ms));
+  server.serve("/third", FakeAnswer::page("third").after(1500ms));
+  ConnChan channel = connchan(server.baseUrl());
+  AnswerWait first = queueRequest(channel, get(server, "/first"));
+  AnswerWait second = queueRequest(channel, get(server, "/second"));
+  AnswerWait third = queueRequest(channel, get(server, "/third"));
+  auto firstBody = std::async(std::launch::async, [&first] { return first()->body(); });
+  std::this_thread::sleep_for(50ms);
+  auto thirdBody = std::async(std::launch::async, [&third] { return third()->body(); });
+  std::this_thread::sleep_for(50ms);
+  const auto waited = std::chrono::steady_clock::now();
+  EXPECT_EQ(bodyWithin(second), "/second");
+  EXPECT_LT(std::chrono::steady_clock::now() - waited, 1s);
+  EXPECT_EQ(firstBody.get(), "first");
+  EXPECT_EQ(thirdBody.get(), "third");
+}
+
 TEST(PipelineTest, AnswerCarriesUriHeadersStatusAndChunkedBody) {
   FakeGameServer server;
   // Chunk extensions after the size are ignored: only the size digits count.

@@ -121,7 +121,12 @@ TEST_F(UpstreamFaultsTest, AStatusAnswerOf200MbIsNeitherHeldNorLogged) {
 }
 
 // An answer nobody asked for, right behind the page: the pages after it get
-// their own answers, never that one.
+// their own answers, never that one. (The status query written behind the
+// page takes the stray; the game's answer to that query then comes with
+// nothing due, and the next page sees it and goes on a new connection. A
+// page asked before that answer arrives would take it: nothing tells a stray
+// answer from the next one due. So each page waits until the game has
+// answered the query behind the one before.)
 TEST_F(UpstreamFaultsTest, AnAnswerNobodyAskedForShiftsNothing) {
   const Bytes main = "HTTP/1.1 200 OK\r\nContent-Length: 34\r\n\r\n<html><body>the main</body></html>";
   const Bytes stray = "HTTP/1.1 200 OK\r\nContent-Length: 32\r\n\r\n<html><body>stray!</body></html>";
@@ -132,8 +137,17 @@ TEST_F(UpstreamFaultsTest, AnAnswerNobodyAskedForShiftsNothing) {
       {"/inventory.php", "<html><body>the inventory</body></html>"}};
   for (const auto& [path, body] : pages) game_.serve(path, FakeAnswer::page(body));
   start(false);
+  auto statusQueriesAnswered = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (game_.requestsFor("/api.php").size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);  // its answer is on the way back
+  };
   EXPECT_THAT(get("/main.php").body, HasSubstr("the main"));
+  std::size_t queries = 1;
   for (const auto& [path, body] : pages) {
+    statusQueriesAnswered(queries++);
     RawReply reply = get(path);
     EXPECT_THAT(reply.body, HasSubstr(body)) << path;
     EXPECT_THAT(reply.body, Not(HasSubstr("stray!"))) << path;

@@ -257,9 +257,10 @@ struct AnswerTimes {
 
 }  // namespace
 
-// A lock that a waiting caller may give up on at a deadline; plain mutex and
-// condition variable, so that thread checkers see it. Meets the standard's
-// timed lockable requirements, for std::unique_lock.
+// The right to read a connection's socket. A caller that waits for it stops
+// waiting when its own answer was read for it meanwhile, or at its deadline.
+// A plain mutex and condition variable, so that thread checkers see it;
+// lock, try_lock and unlock as std::unique_lock takes them.
 class ReadLock {
  public:
   void lock() {
@@ -271,9 +272,18 @@ class ReadLock {
     std::lock_guard<std::mutex> guard(mutex_);
     return !std::exchange(held_, true);
   }
-  bool try_lock_until(SteadyTime until) {
+  // Takes the lock once it is free; false, without it, when `done` holds
+  // first or `until` (when given) passes. `done` is checked at every wake.
+  template <typename P>
+  bool lockUnless(std::optional<SteadyTime> until, P&& done) {
     std::unique_lock<std::mutex> guard(mutex_);
-    if (!freed_.wait_until(guard, until, [this] { return !held_; })) return false;
+    auto freeOrDone = [&] { return !held_ || done(); };
+    if (!until) {
+      freed_.wait(guard, freeOrDone);
+    } else if (!freed_.wait_until(guard, *until, freeOrDone)) {
+      return false;
+    }
+    if (held_) return false;
     held_ = true;
     return true;
   }
@@ -282,7 +292,12 @@ class ReadLock {
       std::lock_guard<std::mutex> guard(mutex_);
       held_ = false;
     }
-    freed_.notify_one();
+    freed_.notify_all();
+  }
+  // The holder read an answer another thread may wait for here.
+  void wakeWaiters() {
+    { std::lock_guard<std::mutex> guard(mutex_); }
+    freed_.notify_all();
   }
 
  private:
@@ -706,12 +721,8 @@ void UpstreamChannel::Impl::readLoop(const TcpConnectionPtr& conn) {
 void UpstreamChannel::Impl::readOwnAnswer(ReplyCell& cell, std::optional<SteadyTime> until) {
   TcpConnectionPtr conn = cell.writtenOn();
   if (!conn) return;
-  std::unique_lock<ReadLock> reading(conn->readLock, std::defer_lock);
-  if (!until) {
-    reading.lock();
-  } else if (!reading.try_lock_until(*until)) {
-    return;
-  }
+  if (!conn->readLock.lockUnless(until, [&] { return cell.filled(); })) return;
+  std::unique_lock<ReadLock> reading(conn->readLock, std::adopt_lock);
   // Gone when another thread read its answer meanwhile, or when it went
   // again on another connection; the end marker comes after every request.
   if (!conn->responses.any([&](const ResponseEntry& e) { return e && e->reply.cell() == &cell; })) return;
@@ -724,6 +735,7 @@ void UpstreamChannel::Impl::readOwnAnswer(ReplyCell& cell, std::optional<SteadyT
       return;
     }
     if (own) break;
+    conn->readLock.wakeWaiters();  // its caller may wait for the lock
   }
   // The reader may wait on the socket, where this caller took the input: a
   // replaced connection with nothing more due is closed, so that it wakes and
