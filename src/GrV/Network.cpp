@@ -333,6 +333,25 @@ struct TcpConnection {
 };
 using TcpConnectionPtr = std::shared_ptr<TcpConnection>;
 
+namespace {
+
+// Under the state lock. A given-up connection on which nothing is due is
+// closed: its reader may wait on the socket, and the close wakes it for its
+// end marker.
+void closeWhenSpent(TcpConnection& conn) {
+  if (conn.givenUp && conn.due.load() == 0) conn.stream->close();
+}
+
+// Under the state lock: nothing more is written on `conn`. Its reader
+// delivers what is due there, then takes the end marker and ends.
+void giveUp(TcpConnection& conn) {
+  conn.givenUp = true;
+  conn.responses.put(std::nullopt);
+  closeWhenSpent(conn);
+}
+
+}  // namespace
+
 struct UpstreamChannel::Impl {
   Text serverUrl;
   ChannelClock clock;
@@ -564,12 +583,7 @@ bool UpstreamChannel::Impl::needsReplacing(SteadyTime time) const {
 // delivers what is due on it, then ends.
 void UpstreamChannel::Impl::replaceCurrent(SteadyTime time) {
   TcpConnectionPtr fresh = openConnection();
-  if (current) {
-    current->givenUp = true;
-    current->responses.put(std::nullopt);
-    // With nothing due its reader may wait on the socket: closing it wakes it.
-    if (current->due.load() == 0) current->stream->close();
-  }
+  if (current) giveUp(*current);
   current = std::move(fresh);
   openedAt = time;
 }
@@ -583,9 +597,7 @@ std::optional<WriteFailure> UpstreamChannel::Impl::writeOn(TcpConnection& conn, 
   try {
     writeRequest(*conn.stream, pending.request);
   } catch (const std::system_error& e) {
-    conn.givenUp = true;
-    conn.responses.put(std::nullopt);
-    if (conn.due.load() == 0) conn.stream->close();  // wakes a reader waiting on the socket
+    giveUp(conn);
     if (e.code().value() == ETIMEDOUT) {
       return WriteFailure{WriteLoss::Late,
                           "the game server did not take the request within " + secondsText(limits.write)};
@@ -643,7 +655,8 @@ void UpstreamChannel::Impl::dispatch(Pending pending) {
 // Blocks until the connection's response queue holds an entry. While nothing
 // is due the reader waits on the socket, not on the queue, for up to the
 // answer limit: a request written meanwhile wakes nobody, and its answer wakes
-// the reader once. Input with nothing queued (the server closed the connection
+// the reader once (a caller that reads it may take the input first and leave
+// the reader waiting). Input with nothing queued (the server closed the connection
 // or sent bytes nobody asked for), or a quiet limit, sends it to the queue,
 // where the next write's check finds the input.
 void UpstreamChannel::Impl::awaitEntry(TcpConnection& conn) {
@@ -738,12 +751,11 @@ void UpstreamChannel::Impl::readOwnAnswer(ReplyCell& cell, std::optional<SteadyT
     conn->readLock.wakeWaiters();  // its caller may wait for the lock
   }
   // The reader may wait on the socket, where this caller took the input: a
-  // replaced connection with nothing more due is closed, so that it wakes and
-  // takes its end marker.
+  // replaced connection left with nothing due wakes it this way.
   if (conn->due.load() != 0) return;
   reading.unlock();
   std::lock_guard<std::mutex> lock(stateMutex);
-  if (conn->givenUp && conn->due.load() == 0) conn->stream->close();
+  closeWhenSpent(*conn);
 }
 
 // The first answer on a connection that resent after a failed one has come:
@@ -862,8 +874,7 @@ void UpstreamChannel::Impl::resendOnNewConnection(const TcpConnectionPtr& conn,
     current = fresh;
     openedAt = time;
   } else if (!fresh->givenUp) {
-    fresh->givenUp = true;
-    fresh->responses.put(std::nullopt);
+    giveUp(*fresh);
   }
 }
 
