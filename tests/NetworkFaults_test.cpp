@@ -59,7 +59,8 @@ struct Misbehaviour {
   // Sets the servers up; gives the address the channel connects to.
   std::function<Text(Servers&)> serve;
   std::vector<Ask> asks;
-  // Back to back (pipelined), or each once the one before has its outcome.
+  // Back to back (pipelined: the first caller waits at once, the others once
+  // all are written), or each once the one before has its outcome.
   bool pipelined = false;
   // Runs after the first request was queued (pipelined) or answered.
   std::function<void(Servers&)> between;
@@ -103,14 +104,19 @@ Text outcomeOf(const AnswerWait& wait) {
   }
 }
 
-// Runs the wait, failing the test (and stopping) when it does not return.
-Text boundedOutcome(const AnswerWait& wait) {
-  auto future = std::async(std::launch::async, [&wait] { return outcomeOf(wait); });
+// The outcome of a wait run on a thread of its own, failing the test (and
+// stopping) when it does not return.
+Text boundedResult(std::future<Text>& future) {
   if (future.wait_for(10s) != std::future_status::ready) {
     ADD_FAILURE() << "a wait action did not return";
     std::abort();
   }
   return future.get();
+}
+
+Text boundedOutcome(const AnswerWait& wait) {
+  auto future = std::async(std::launch::async, [&wait] { return outcomeOf(wait); });
+  return boundedResult(future);
 }
 
 Text replaced(Text text, const Text& url) {
@@ -143,13 +149,21 @@ void run(const Misbehaviour& m) {
     auto outcome = [&](const AnswerWait& wait) { return m.onePage ? outcomeOf(wait) : boundedOutcome(wait); };
     auto queue = [&](const Ask& ask) { return queueRequest(channel, requestFor(ask), ask.answerLimit); };
     std::vector<AnswerWait> waits;
+    // The first caller of a pipelined row waits at once, on a thread of its
+    // own, as a page's caller does: it reads its answer as that comes.
+    std::future<Text> first;
     for (std::size_t i = 0; i < m.asks.size(); ++i) {
       waits.push_back(queue(m.asks[i]));
-      if (!m.pipelined) outcomes.push_back(outcome(waits.back()));
+      if (!m.pipelined) {
+        outcomes.push_back(outcome(waits.back()));
+      } else if (i == 0) {
+        first = std::async(std::launch::async, [wait = waits.back()] { return outcomeOf(wait); });
+      }
       if (i == 0 && m.between) m.between(servers);
     }
     if (m.pipelined) {
-      for (const AnswerWait& wait : waits) outcomes.push_back(outcome(wait));
+      outcomes.push_back(boundedResult(first));
+      for (std::size_t i = 1; i < waits.size(); ++i) outcomes.push_back(outcome(waits[i]));
     }
   } catch (const NetworkError& e) {
     outcomes.push_back(fails(e.what()));

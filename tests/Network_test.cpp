@@ -211,8 +211,8 @@ TEST(ReplacementTest, ReplacedConnectionDeliversWhatIsDueAndIsReleased) {
   EXPECT_TRUE(eventually([&] { return channel->liveReaders() == 1; }));
 }
 
-// Between answers the reader waits on the socket; a connection replaced
-// while nothing is due on it is let go at once, not when that wait ends.
+// A connection replaced while nothing is due on it is let go at once: its
+// reader, asleep while callers read their own answers, is woken to end.
 TEST(ReplacementTest, IdleReplacedConnectionIsReleasedAtOnce) {
   FakeGameServer server;
   server.setDefault(echo);

@@ -122,10 +122,20 @@ class Channel {
     return std::any_of(items_.begin(), items_.end(), matches);
   }
 
-  // Blocks until an item is there, and leaves it there.
-  void awaitItem() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return !items_.empty(); });
+  // Takes the first item when `matches` holds for it, without waiting.
+  template <typename P>
+  std::optional<T> tryTakeIf(P&& matches) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (items_.empty() || !matches(static_cast<const T&>(items_.front()))) return std::nullopt;
+    return popFront();
+  }
+
+  // Runs `f` on the first item, or on null when there is none, under the
+  // channel's lock; gives what `f` gives.
+  template <typename F>
+  auto withFront(F&& f) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f(items_.empty() ? nullptr : &items_.front());
   }
 
   // Whether no item waits now (another thread may put one the next moment).

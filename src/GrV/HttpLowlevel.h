@@ -210,9 +210,10 @@ class HttpStream {
   // Makes a read wait at most `timeout` for more data (Misc "read timed out"
   // after). Zero: wait forever (the default).
   void setReadTimeout(std::chrono::milliseconds timeout);
-  // Makes every read fail with Misc "read timed out" once `deadline` has
-  // passed, however the peer paces its bytes; absent: no deadline. The reading
-  // thread only.
+  // Makes every read that would have to wait fail with Misc "read timed out"
+  // once `deadline` has passed, however the peer paces its bytes (what has
+  // already arrived is still read); absent: no deadline. The reading thread
+  // only.
   void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
   // Makes each write call (write, flush, writeMessage) fail with
   // std::system_error "send: Connection timed out" when the peer has not taken
@@ -248,13 +249,6 @@ class HttpStream {
   // error on the socket. For a connection on which no answer is due, so only
   // while no thread reads the stream.
   bool quietAndOpen() const;
-  // Whether a wait for input would end at once: bytes are buffered, the
-  // stream has ended or has no socket. Only while no other thread reads it.
-  bool inputAtHand() const;
-  // Waits, without reading, until the socket has input (bytes, end of stream,
-  // a reset) or `limit` has passed (zero: no limit); false after the limit.
-  // Touches nothing a read changes, so another thread may read meanwhile.
-  bool pollInput(std::chrono::milliseconds limit) const;
 
   // The bytes up to and including the next line feed. At most `maxBytes` bytes
   // (line feed included) are taken: a longer line is a parse error by `operation`.

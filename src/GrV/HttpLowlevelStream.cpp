@@ -109,18 +109,14 @@ bool HttpStream::quietAndOpen() const {
   return ready == 0;
 }
 
-bool HttpStream::inputAtHand() const { return closed_ || inEof_ || bufferedBytes() > 0 || fd_ < 0; }
-
-bool HttpStream::pollInput(std::chrono::milliseconds limit) const {
-  return pollFor(fd_, static_cast<short>(POLLIN | POLLRDHUP), limit.count() > 0 ? static_cast<int>(limit.count()) : -1);
-}
-
 bool HttpStream::awaitInput() {
   if (!deadline_ && readTimeout_.count() <= 0) return true;  // the recv blocks as long as it takes
   int wait = readTimeout_.count() > 0 ? static_cast<int>(readTimeout_.count()) : -1;
   if (deadline_) {
     const int left = millisecondsUntil(*deadline_);
-    if (left == 0) return false;
+    // Past the deadline only what has already come is read: an answer that
+    // was complete in time is not lost because it was read late.
+    if (left == 0) return pollFor(fd_, POLLIN, 0);
     wait = wait < 0 ? left : std::min(wait, left);
   }
   return pollFor(fd_, POLLIN, wait);

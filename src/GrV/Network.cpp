@@ -11,14 +11,20 @@
 //   hand-over before it goes out. A connection that holds its requests (it
 //   resends after a failed one and carries one request until its answer, or
 //   its answer said "Connection: close") takes them into its held list
-//   instead; its reader writes or passes them on.
-// - The reader (one per TCP connection) takes the requests of its response
-//   queue in write order, reads one answer for each and fills its reply cell.
-//   A caller that comes to wait while its request is in that queue reads
-//   the answer itself, and the answers due before it: the answer then wakes
-//   one thread, not the reader and then the caller. Whoever reads holds the
-//   connection's read lock, so answers are read one at a time and in order.
-//   Ordinary answers are delivered without the state lock, so a caller that
+//   instead; whoever reads its first answer writes them, or its reader
+//   passes them on when it ends.
+// - Answers are read by the callers that wait for them. A caller that waits
+//   while its request is in its connection's response queue reads its answer
+//   itself, and the answers due before it: the answer then wakes that one
+//   thread. Whoever reads holds the connection's read lock, so answers are
+//   read one at a time and in order.
+// - The reader (one per TCP connection) sleeps on a condition variable, not
+//   on the socket, and reads only what no caller comes for: an answer whose
+//   wait was dropped or gave up, every answer due while some caller waits for
+//   one it cannot read itself (its request waits for a connection or went
+//   again on another), and a first answer that reaches its limit unread. It
+//   takes the end marker and stops.
+// - Ordinary answers are delivered without the state lock, so a caller that
 //   is busy writing never holds up the answers that make room for its
 //   writes. Everything that ends a connection is handled by whoever read the
 //   answer, under the state lock: a "Connection: close" answer, an end of
@@ -95,9 +101,16 @@ class ReplyCell {
       failure_ = std::move(failure);
       filled_ = true;
     }
+    abandoned_.store(true);
     ready_.notify_all();
     return true;
   }
+
+  // Nobody waits for the answer any more, or ever will: its wait action is
+  // gone, or its waiter gave up. Its connection's reader reads it then.
+  void abandon() { abandoned_.store(true); }
+  // Abandoned, or filled: no caller comes to read this answer.
+  bool abandoned() const { return abandoned_.load(); }
 
   // Blocks until the cell is filled, or until `until` when given (false then).
   // What the waiting thread held back for other threads is handed over first.
@@ -138,6 +151,7 @@ class ReplyCell {
   std::mutex mutex_;
   std::condition_variable ready_;
   bool filled_ = false;
+  std::atomic<bool> abandoned_{false};
   UpstreamAnswerPtr answer_;
   std::exception_ptr failure_;
   std::weak_ptr<TcpConnection> writtenOn_;
@@ -260,17 +274,13 @@ struct AnswerTimes {
 // The right to read a connection's socket. A caller that waits for it stops
 // waiting when its own answer was read for it meanwhile, or at its deadline.
 // A plain mutex and condition variable, so that thread checkers see it;
-// lock, try_lock and unlock as std::unique_lock takes them.
+// lock and unlock as std::unique_lock takes them.
 class ReadLock {
  public:
   void lock() {
     std::unique_lock<std::mutex> guard(mutex_);
     freed_.wait(guard, [this] { return !held_; });
     held_ = true;
-  }
-  bool try_lock() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return !std::exchange(held_, true);
   }
   // Takes the lock once it is free; false, without it, when `done` holds
   // first or `until` (when given) passes. `done` is checked at every wake.
@@ -312,14 +322,30 @@ struct TcpConnection {
   Channel<ResponseEntry> responses;
   std::thread reader;
   std::atomic<bool> finished{false};
-  // Held by whoever reads answers from the socket: the reader, or a caller
-  // that waits for its own answer and reads it itself. Under it: when the
-  // last answer read here was settled (the next answer's time runs from then,
-  // or from its write when that is later).
+  // The reader sleeps on `readerWake` while every answer due here has a
+  // caller that reads it itself. Under `wakeMutex`: the latest time at which
+  // it looks again on its own (the answer limit of the first answer due;
+  // SteadyTime::max() while nothing is due or it has no limit).
+  std::mutex wakeMutex;
+  std::condition_variable readerWake;
+  SteadyTime readerLooksBy = SteadyTime::max();
+
+  // Wakes the reader to look at the response queue again. With `dueBy`,
+  // only when it would not look by then on its own.
+  void nudgeReader(std::optional<SteadyTime> dueBy = std::nullopt) {
+    {
+      std::lock_guard<std::mutex> lock(wakeMutex);
+      if (dueBy && readerLooksBy <= *dueBy) return;
+    }
+    readerWake.notify_one();
+  }
+  // Held by whoever reads answers from the socket: a caller that waits for
+  // its own answer, or the reader. Under it and `wakeMutex` (either one to
+  // read it): when the last answer read here was settled.
   ReadLock readLock;
   SteadyTime lastRead{};
   // Requests put on the response queue whose answers are not delivered yet.
-  // Zero means nobody is reading the socket (the reader may wait on it).
+  // Zero means nobody is reading the socket.
   std::atomic<int> due{0};
   // Requests go into `held` instead of onto the wire: it resends after a
   // failed connection and waits for its first answer, or an answer said
@@ -335,19 +361,31 @@ using TcpConnectionPtr = std::shared_ptr<TcpConnection>;
 
 namespace {
 
-// Under the state lock. A given-up connection on which nothing is due is
-// closed: its reader may wait on the socket, and the close wakes it for its
-// end marker.
-void closeWhenSpent(TcpConnection& conn) {
-  if (conn.givenUp && conn.due.load() == 0) conn.stream->close();
+// Puts the end marker on the response queue: once what is due before it is
+// read, the reader takes it and ends.
+void endQueue(TcpConnection& conn) {
+  conn.responses.put(std::nullopt);
+  conn.nudgeReader();
 }
 
-// Under the state lock: nothing more is written on `conn`. Its reader
-// delivers what is due there, then takes the end marker and ends.
+// Under the state lock: nothing more is written on `conn`.
 void giveUp(TcpConnection& conn) {
   conn.givenUp = true;
-  conn.responses.put(std::nullopt);
-  closeWhenSpent(conn);
+  endQueue(conn);
+}
+
+// Wakes the reader of the connection the request in `cell` was written on:
+// nobody comes to read its answer now.
+void leaveToReader(ReplyCell& cell) {
+  if (TcpConnectionPtr conn = cell.writtenOn()) conn->nudgeReader();
+}
+
+// The answer limit of `entry`, the first answer due on `conn`, as a caller or
+// the reader reads it: from its write, or from when the answer before it was
+// read when that is later. Under the read lock or the wake lock.
+SteadyTime answerDeadline(const TcpConnection& conn, const Pending& entry,
+                          std::chrono::milliseconds limit) {
+  return std::max(entry.writtenAt, conn.lastRead) + limit;
 }
 
 }  // namespace
@@ -359,6 +397,9 @@ struct UpstreamChannel::Impl {
   std::shared_ptr<AnswerTimes> times = std::make_shared<AnswerTimes>();
 
   std::atomic<bool> stopping{false};
+  // Callers that wait for an answer they cannot read themselves: while there
+  // are any, every reader reads what is due on its connection.
+  std::atomic<int> readersWanted{0};
 
   // The connection state: the current connection (null only before the first)
   // and when it was opened.
@@ -380,10 +421,12 @@ struct UpstreamChannel::Impl {
   void registerConnection(const TcpConnectionPtr& conn);
   bool needsReplacing(SteadyTime time) const;
   void replaceCurrent(SteadyTime time);
-  std::optional<WriteFailure> writeOn(TcpConnection& conn, Pending& pending);
+  std::optional<WriteFailure> writeOn(const TcpConnectionPtr& conn, Pending& pending);
   void dispatch(Pending pending);
+  bool readerTakes(const ResponseEntry* head) const;
   void readLoop(const TcpConnectionPtr& conn);
-  void awaitEntry(TcpConnection& conn);
+  void awaitReaderWork(TcpConnection& conn);
+  void awaitAnswer(ReplyCell& cell, std::optional<SteadyTime> until);
   bool readAndSettle(const TcpConnectionPtr& conn, Pending& entry);
   void readOwnAnswer(ReplyCell& cell, std::optional<SteadyTime> until);
   void releaseHeld(const TcpConnectionPtr& conn);
@@ -592,7 +635,8 @@ void UpstreamChannel::Impl::replaceCurrent(SteadyTime time) {
 // the connection's response queue. A failed write gives the connection up
 // (an end marker goes behind what was written on it) and is given back; the
 // request stays with the caller.
-std::optional<WriteFailure> UpstreamChannel::Impl::writeOn(TcpConnection& conn, Pending& pending) {
+std::optional<WriteFailure> UpstreamChannel::Impl::writeOn(const TcpConnectionPtr& connPtr, Pending& pending) {
+  TcpConnection& conn = *connPtr;
   const std::uint64_t before = conn.stream->bytesSent();
   try {
     writeRequest(*conn.stream, pending.request);
@@ -610,7 +654,17 @@ std::optional<WriteFailure> UpstreamChannel::Impl::writeOn(TcpConnection& conn, 
   // sending put the socket back to delayed acknowledgements.
   if (conn.due.fetch_add(1) > 0) conn.stream->acknowledgeAtOnce();
   pending.writtenAt = std::chrono::steady_clock::now();
+  ReplyCell* cell = pending.reply.cell();
+  if (cell) cell->setWrittenOn(connPtr);
+  const bool untended = !cell || cell->abandoned() || readersWanted.load() > 0;
+  const SteadyTime limitAt = pending.writtenAt + limits.answer;
   conn.responses.put(std::move(pending));
+  // A caller reads this answer; the reader only has to look by its limit.
+  if (untended) {
+    conn.nudgeReader();
+  } else if (limits.answer.count() > 0) {
+    conn.nudgeReader(limitAt);
+  }
   return std::nullopt;
 }
 
@@ -635,13 +689,11 @@ void UpstreamChannel::Impl::dispatch(Pending pending) {
     }
     SteadyTime time = now();
     if (needsReplacing(time)) replaceCurrent(time);
-    ReplyCell* cell = pending.reply.cell();
-    std::optional<WriteFailure> failure = writeOn(*current, pending);
+    std::optional<WriteFailure> failure = writeOn(current, pending);
     if (failure && writeAgain(*failure, pending)) {
       replaceCurrent(time);
-      failure = writeOn(*current, pending);
+      failure = writeOn(current, pending);
     }
-    if (!failure && cell) cell->setWrittenOn(current);
     if (failure) {
       printLine("connchan error: " + failure->text);
       pending.reply.fail(failure->text);
@@ -652,23 +704,42 @@ void UpstreamChannel::Impl::dispatch(Pending pending) {
   }
 }
 
-// Blocks until the connection's response queue holds an entry. While nothing
-// is due the reader waits on the socket, not on the queue, for up to the
-// answer limit: a request written meanwhile wakes nobody, and its answer wakes
-// the reader once (a caller that reads it may take the input first and leave
-// the reader waiting). Input with nothing queued (the server closed the connection
-// or sent bytes nobody asked for), or a quiet limit, sends it to the queue,
-// where the next write's check finds the input.
-void UpstreamChannel::Impl::awaitEntry(TcpConnection& conn) {
-  if (conn.responses.empty()) {
-    // While a caller reads its answer, the queue is what to wait for.
-    std::unique_lock<ReadLock> reading(conn.readLock, std::try_to_lock);
-    if (reading.owns_lock() && !conn.stream->inputAtHand()) {
-      reading.unlock();
-      conn.stream->pollInput(limits.answer);
+// Whether the reader reads `head`, the first entry of a response queue (null:
+// none), rather than leave it to its caller: the end marker; an answer no
+// caller comes to read; any answer while a caller waits for one it cannot
+// read itself, or while the channel shuts down.
+bool UpstreamChannel::Impl::readerTakes(const ResponseEntry* head) const {
+  if (!head) return false;
+  if (!*head || stopping.load() || readersWanted.load() > 0) return true;
+  const ReplyCell* cell = (*head)->reply.cell();
+  return !cell || cell->abandoned();
+}
+
+// Blocks until the reader has the first entry of the response queue to take,
+// or the first answer due has reached its limit unread. The answers callers
+// wait for are theirs to read: the reader sleeps through them, on a
+// condition variable rather than the socket, so an answer wakes its caller
+// alone. Whatever changes what the reader takes wakes it (nudgeReader); a
+// write only when the reader would not look by the new answer's limit.
+void UpstreamChannel::Impl::awaitReaderWork(TcpConnection& conn) {
+  std::unique_lock<std::mutex> lock(conn.wakeMutex);
+  for (;;) {
+    std::optional<SteadyTime> limitAt;
+    const bool takes = conn.responses.withFront([&](const ResponseEntry* head) {
+      if (head && *head && limits.answer.count() > 0) limitAt = answerDeadline(conn, **head, limits.answer);
+      return readerTakes(head);
+    });
+    if (takes || (limitAt && std::chrono::steady_clock::now() >= *limitAt)) {
+      conn.readerLooksBy = SteadyTime::min();  // it looks now, and again before it sleeps
+      return;
+    }
+    conn.readerLooksBy = limitAt.value_or(SteadyTime::max());
+    if (limitAt) {
+      conn.readerWake.wait_until(lock, *limitAt);
+    } else {
+      conn.readerWake.wait(lock);
     }
   }
-  conn.responses.awaitItem();
 }
 
 // Reads the answer of `entry`, the next one due on the connection, and
@@ -686,7 +757,10 @@ bool UpstreamChannel::Impl::readAndSettle(const TcpConnectionPtr& conn, Pending&
     times->markAnswer();
     entry.reply.answer(std::move(*outcome.answer));
     if (conn->holding.load()) releaseHeld(conn);
-    conn->lastRead = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(conn->wakeMutex);
+      conn->lastRead = std::chrono::steady_clock::now();
+    }
     return true;
   }
   std::lock_guard<std::mutex> lock(stateMutex);
@@ -703,10 +777,15 @@ bool UpstreamChannel::Impl::readAndSettle(const TcpConnectionPtr& conn, Pending&
 
 void UpstreamChannel::Impl::readLoop(const TcpConnectionPtr& conn) {
   for (;;) {
-    awaitEntry(*conn);
+    awaitReaderWork(*conn);
     std::unique_lock<ReadLock> reading(conn->readLock);
-    std::optional<ResponseEntry> entry = conn->responses.tryTake();
-    if (!entry) continue;  // a caller took it and read the answer itself
+    // Unless a caller read the answer meanwhile, or it is still in time.
+    std::optional<ResponseEntry> entry = conn->responses.tryTakeIf([&](const ResponseEntry& head) {
+      return readerTakes(&head) ||
+             (limits.answer.count() > 0 &&
+              std::chrono::steady_clock::now() >= answerDeadline(*conn, *head, limits.answer));
+    });
+    if (!entry) continue;
     if (!*entry) {
       // Replaced and drained, or ended by a caller's read; what it held goes
       // on a connection of its own.
@@ -727,10 +806,8 @@ void UpstreamChannel::Impl::readLoop(const TcpConnectionPtr& conn) {
 // queued on the connection it was written on: it takes the read lock, waiting
 // (until `until`, when given) while another thread reads there, and then
 // reads the answers due before its own as well. Those come first on the
-// wire, so reading them costs it no time, and a caller never leaves an
-// answer it read along with its own to a reader that waits on the socket,
-// where no more input may come. The answer then wakes the caller alone, not
-// the reader and then the caller.
+// wire, so reading them costs it no time. The answer then wakes the caller
+// alone.
 void UpstreamChannel::Impl::readOwnAnswer(ReplyCell& cell, std::optional<SteadyTime> until) {
   TcpConnectionPtr conn = cell.writtenOn();
   if (!conn) return;
@@ -744,18 +821,32 @@ void UpstreamChannel::Impl::readOwnAnswer(ReplyCell& cell, std::optional<SteadyT
     Pending& entry = **next;
     const bool own = entry.reply.cell() == &cell;
     if (!readAndSettle(conn, entry)) {
-      conn->responses.put(std::nullopt);  // its reader ends
+      endQueue(*conn);  // its reader ends
       return;
     }
     if (own) break;
     conn->readLock.wakeWaiters();  // its caller may wait for the lock
   }
-  // The reader may wait on the socket, where this caller took the input: a
-  // replaced connection left with nothing due wakes it this way.
-  if (conn->due.load() != 0) return;
-  reading.unlock();
-  std::lock_guard<std::mutex> lock(stateMutex);
-  closeWhenSpent(*conn);
+  // What is left first may be the reader's: the end marker of a replaced
+  // connection, or an answer nobody waits for.
+  if (conn->responses.withFront([this](const ResponseEntry* head) { return readerTakes(head); })) {
+    conn->nudgeReader();
+  }
+}
+
+// Waits for the answer in `cell`, reading it itself where it can. A caller
+// that cannot (its request waits for a connection, or went again on another
+// one) has every reader read for it meanwhile.
+void UpstreamChannel::Impl::awaitAnswer(ReplyCell& cell, std::optional<SteadyTime> until) {
+  readOwnAnswer(cell, until);
+  if (cell.filled()) return;
+  readersWanted.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    for (const TcpConnectionPtr& conn : connections) conn->nudgeReader();
+  }
+  cell.await(until);
+  readersWanted.fetch_sub(1);
 }
 
 // The first answer on a connection that resent after a failed one has come:
@@ -767,7 +858,7 @@ void UpstreamChannel::Impl::releaseHeld(const TcpConnectionPtr& conn) {
   conn->holding.store(false);
   std::vector<Pending> held = std::exchange(conn->held, {});
   for (std::size_t i = 0; i < held.size(); ++i) {
-    std::optional<WriteFailure> failure = writeOn(*conn, held[i]);
+    std::optional<WriteFailure> failure = writeOn(conn, held[i]);
     if (!failure) continue;
     // The connection is given up: the rest never left and go on after it.
     if (!writeAgain(*failure, held[i])) {
@@ -861,7 +952,7 @@ void UpstreamChannel::Impl::resendOnNewConnection(const TcpConnectionPtr& conn,
     for (std::size_t i = alone; i < again.size(); ++i) fresh->held.push_back(std::move(again[i]));
   }
   for (std::size_t i = 0; i < alone && i < again.size(); ++i) {
-    if (std::optional<WriteFailure> failure = writeOn(*fresh, again[i])) {
+    if (std::optional<WriteFailure> failure = writeOn(fresh, again[i])) {
       const Text message = why + "; " + failure->text;
       for (; i < alone && i < again.size(); ++i) again[i].reply.fail(message);
       for (Pending& pending : fresh->held) pending.reply.fail(message);
@@ -905,7 +996,7 @@ void UpstreamChannel::Impl::shutdown() {
       batch.swap(connections);
     }
     if (batch.empty()) break;
-    for (const TcpConnectionPtr& conn : batch) conn->responses.put(std::nullopt);
+    for (const TcpConnectionPtr& conn : batch) endQueue(*conn);
     for (const TcpConnectionPtr& conn : batch) {
       if (conn->reader.joinable()) conn->reader.join();
     }
@@ -952,19 +1043,28 @@ AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> req
   UpstreamChannel::Impl& impl = *channel->impl_;
   impl.dispatch(Pending{std::move(request.first), std::move(request.second), ReplyHandle(cell),
                         answerLimit});
-  return [cell, channel = std::weak_ptr<UpstreamChannel::Impl>(channel->impl_), times = impl.times,
-          limit = impl.limits.answer] {
+  // When the wait action's last copy goes before the answer came, nobody
+  // comes for it: its connection's reader reads it.
+  std::shared_ptr<void> claim(nullptr, [cell](void*) {
+    if (!cell->abandoned()) {
+      cell->abandon();
+      leaveToReader(*cell);
+    }
+  });
+  return [cell, claim = std::move(claim), channel = std::weak_ptr<UpstreamChannel::Impl>(channel->impl_),
+          times = impl.times, limit = impl.limits.answer] {
     // On a thread that handles a browser request, a wait ends at the answer
     // limit even when the request went out again behind a late one.
     std::optional<SteadyTime> until;
     if (PageWaits::current() && limit.count() > 0) until = std::chrono::steady_clock::now() + limit;
     if (!cell->filled()) {
       HeldWakes::flush();
-      if (std::shared_ptr<UpstreamChannel::Impl> open = channel.lock()) open->readOwnAnswer(*cell, until);
+      if (std::shared_ptr<UpstreamChannel::Impl> open = channel.lock()) open->awaitAnswer(*cell, until);
     }
     if (!cell->await(until) &&
         cell->fill(nullptr, std::make_exception_ptr(NetworkError(lateAnswerText(limit))))) {
       times->markLate();
+      leaveToReader(*cell);
     }
     return cell->outcome();
   };

@@ -1,10 +1,10 @@
 // Pipelined upstream connections to the game server. A connection channel
 // takes requests one at a time, in the order they come, and writes each onto
 // the channel's current TCP connection without waiting for the answers to
-// earlier ones; every TCP connection has one reader thread that reads the
-// answers in write order and hands each to the caller waiting for it. A
-// caller that waits for the next answer due on its connection while nobody
-// reads there reads that answer itself, under the same rules.
+// earlier ones. Answers are read in write order: a caller that waits for its
+// answer reads it itself (and the answers due before it), and each TCP
+// connection has one reader thread that reads those nobody comes for, or
+// that reach their answer limit unread.
 //
 // A connection is replaced when it is more than 60 seconds old at the moment a
 // request is to be written (the old one keeps its reader until every answer
