@@ -325,20 +325,11 @@ struct TcpConnection {
   // The reader sleeps on `readerWake` while every answer due here has a
   // caller that reads it itself. Under `wakeMutex`: the latest time at which
   // it looks again on its own (the answer limit of the first answer due;
-  // SteadyTime::max() while nothing is due or it has no limit).
+  // SteadyTime::max() while nothing is due or it has no limit, min() while
+  // it is looking).
   std::mutex wakeMutex;
   std::condition_variable readerWake;
   SteadyTime readerLooksBy = SteadyTime::max();
-
-  // Wakes the reader to look at the response queue again. With `dueBy`,
-  // only when it would not look by then on its own.
-  void nudgeReader(std::optional<SteadyTime> dueBy = std::nullopt) {
-    {
-      std::lock_guard<std::mutex> lock(wakeMutex);
-      if (dueBy && readerLooksBy <= *dueBy) return;
-    }
-    readerWake.notify_one();
-  }
   // Held by whoever reads answers from the socket: a caller that waits for
   // its own answer, or the reader. Under it and `wakeMutex` (either one to
   // read it): when the last answer read here was settled.
@@ -361,31 +352,11 @@ using TcpConnectionPtr = std::shared_ptr<TcpConnection>;
 
 namespace {
 
-// Puts the end marker on the response queue: once what is due before it is
-// read, the reader takes it and ends.
-void endQueue(TcpConnection& conn) {
-  conn.responses.put(std::nullopt);
-  conn.nudgeReader();
-}
-
-// Under the state lock: nothing more is written on `conn`.
-void giveUp(TcpConnection& conn) {
-  conn.givenUp = true;
-  endQueue(conn);
-}
-
-// Wakes the reader of the connection the request in `cell` was written on:
-// nobody comes to read its answer now.
-void leaveToReader(ReplyCell& cell) {
-  if (TcpConnectionPtr conn = cell.writtenOn()) conn->nudgeReader();
-}
-
-// The answer limit of `entry`, the first answer due on `conn`, as a caller or
-// the reader reads it: from its write, or from when the answer before it was
-// read when that is later. Under the read lock or the wake lock.
-SteadyTime answerDeadline(const TcpConnection& conn, const Pending& entry,
-                          std::chrono::milliseconds limit) {
-  return std::max(entry.writtenAt, conn.lastRead) + limit;
+// When the time of `entry`'s answer, the first one due on `conn`, began,
+// whoever reads it: at its write, or when the answer before it was read if
+// that is later. Under the read lock or the wake lock.
+SteadyTime answerStart(const TcpConnection& conn, const Pending& entry) {
+  return std::max(entry.writtenAt, conn.lastRead);
 }
 
 }  // namespace
@@ -423,7 +394,11 @@ struct UpstreamChannel::Impl {
   void replaceCurrent(SteadyTime time);
   std::optional<WriteFailure> writeOn(const TcpConnectionPtr& conn, Pending& pending);
   void dispatch(Pending pending);
-  bool readerTakes(const ResponseEntry* head) const;
+  std::optional<SteadyTime> readerTime(const TcpConnection& conn, const ResponseEntry* head) const;
+  void lookAgain(TcpConnection& conn);
+  void endQueue(TcpConnection& conn);
+  void giveUp(TcpConnection& conn);
+  void leaveToReader(ReplyCell& cell);
   void readLoop(const TcpConnectionPtr& conn);
   void awaitReaderWork(TcpConnection& conn);
   void awaitAnswer(ReplyCell& cell, std::optional<SteadyTime> until);
@@ -654,17 +629,9 @@ std::optional<WriteFailure> UpstreamChannel::Impl::writeOn(const TcpConnectionPt
   // sending put the socket back to delayed acknowledgements.
   if (conn.due.fetch_add(1) > 0) conn.stream->acknowledgeAtOnce();
   pending.writtenAt = std::chrono::steady_clock::now();
-  ReplyCell* cell = pending.reply.cell();
-  if (cell) cell->setWrittenOn(connPtr);
-  const bool untended = !cell || cell->abandoned() || readersWanted.load() > 0;
-  const SteadyTime limitAt = pending.writtenAt + limits.answer;
+  if (ReplyCell* cell = pending.reply.cell()) cell->setWrittenOn(connPtr);
   conn.responses.put(std::move(pending));
-  // A caller reads this answer; the reader only has to look by its limit.
-  if (untended) {
-    conn.nudgeReader();
-  } else if (limits.answer.count() > 0) {
-    conn.nudgeReader(limitAt);
-  }
+  lookAgain(conn);
   return std::nullopt;
 }
 
@@ -704,38 +671,72 @@ void UpstreamChannel::Impl::dispatch(Pending pending) {
   }
 }
 
-// Whether the reader reads `head`, the first entry of a response queue (null:
-// none), rather than leave it to its caller: the end marker; an answer no
-// caller comes to read; any answer while a caller waits for one it cannot
-// read itself, or while the channel shuts down.
-bool UpstreamChannel::Impl::readerTakes(const ResponseEntry* head) const {
-  if (!head) return false;
-  if (!*head || stopping.load() || readersWanted.load() > 0) return true;
-  const ReplyCell* cell = (*head)->reply.cell();
-  return !cell || cell->abandoned();
+// From when the reader reads `head`, the first entry of `conn`'s response
+// queue, rather than leave it to its caller; absent: never on its own
+// (nothing is due, or its caller reads it and there is no answer limit).
+// At once (SteadyTime::min()): the end marker; an answer no caller comes to
+// read; any answer while a caller waits for one it cannot read itself, or
+// while the channel shuts down. Else once the answer's limit has passed.
+// Under the wake lock or the read lock.
+std::optional<SteadyTime> UpstreamChannel::Impl::readerTime(const TcpConnection& conn,
+                                                            const ResponseEntry* head) const {
+  if (!head) return std::nullopt;
+  const ReplyCell* cell = *head ? (*head)->reply.cell() : nullptr;
+  if (!*head || !cell || cell->abandoned() || stopping.load() || readersWanted.load() > 0) {
+    return SteadyTime::min();
+  }
+  if (limits.answer.count() == 0) return std::nullopt;
+  return answerStart(conn, **head) + limits.answer;
 }
 
-// Blocks until the reader has the first entry of the response queue to take,
-// or the first answer due has reached its limit unread. The answers callers
-// wait for are theirs to read: the reader sleeps through them, on a
-// condition variable rather than the socket, so an answer wakes its caller
-// alone. Whatever changes what the reader takes wakes it (nudgeReader); a
-// write only when the reader would not look by the new answer's limit.
+// After a change to what is due on `conn` or to who reads it: wakes its
+// reader unless it looks at the first entry by then on its own (or is
+// looking now: SteadyTime::min()).
+void UpstreamChannel::Impl::lookAgain(TcpConnection& conn) {
+  {
+    std::lock_guard<std::mutex> lock(conn.wakeMutex);
+    std::optional<SteadyTime> at =
+        conn.responses.withFront([&](const ResponseEntry* head) { return readerTime(conn, head); });
+    if (!at || conn.readerLooksBy <= *at) return;
+  }
+  conn.readerWake.notify_one();
+}
+
+// Puts the end marker on the response queue: once what is due before it is
+// read, the reader takes it and ends.
+void UpstreamChannel::Impl::endQueue(TcpConnection& conn) {
+  conn.responses.put(std::nullopt);
+  lookAgain(conn);
+}
+
+// Under the state lock: nothing more is written on `conn`.
+void UpstreamChannel::Impl::giveUp(TcpConnection& conn) {
+  conn.givenUp = true;
+  endQueue(conn);
+}
+
+// Nobody comes to read the answer in `cell` now: it is its connection's
+// reader's.
+void UpstreamChannel::Impl::leaveToReader(ReplyCell& cell) {
+  if (TcpConnectionPtr conn = cell.writtenOn()) lookAgain(*conn);
+}
+
+// Blocks until the reader is to read the first entry of the response queue.
+// The answers callers wait for are theirs to read: the reader sleeps through
+// them, on a condition variable rather than the socket, so an answer wakes
+// its caller alone. lookAgain wakes it when that changes.
 void UpstreamChannel::Impl::awaitReaderWork(TcpConnection& conn) {
   std::unique_lock<std::mutex> lock(conn.wakeMutex);
   for (;;) {
-    std::optional<SteadyTime> limitAt;
-    const bool takes = conn.responses.withFront([&](const ResponseEntry* head) {
-      if (head && *head && limits.answer.count() > 0) limitAt = answerDeadline(conn, **head, limits.answer);
-      return readerTakes(head);
-    });
-    if (takes || (limitAt && std::chrono::steady_clock::now() >= *limitAt)) {
+    std::optional<SteadyTime> at =
+        conn.responses.withFront([&](const ResponseEntry* head) { return readerTime(conn, head); });
+    if (at && std::chrono::steady_clock::now() >= *at) {
       conn.readerLooksBy = SteadyTime::min();  // it looks now, and again before it sleeps
       return;
     }
-    conn.readerLooksBy = limitAt.value_or(SteadyTime::max());
-    if (limitAt) {
-      conn.readerWake.wait_until(lock, *limitAt);
+    conn.readerLooksBy = at.value_or(SteadyTime::max());
+    if (at) {
+      conn.readerWake.wait_until(lock, *at);
     } else {
       conn.readerWake.wait(lock);
     }
@@ -750,7 +751,7 @@ bool UpstreamChannel::Impl::readAndSettle(const TcpConnectionPtr& conn, Pending&
   // the new connection. (One written meanwhile is behind the close and goes
   // again like the others; the lock may be held by a long write.)
   ReadOutcome outcome = readAnswer(*conn->stream, entry, limits.answer,
-                                   std::max(entry.writtenAt, conn->lastRead),
+                                   answerStart(*conn, entry),
                                    [&] { conn->holding.store(true); });
   if (outcome.answer && !outcome.closeAnnounced) {
     conn->due.fetch_sub(1);
@@ -781,9 +782,8 @@ void UpstreamChannel::Impl::readLoop(const TcpConnectionPtr& conn) {
     std::unique_lock<ReadLock> reading(conn->readLock);
     // Unless a caller read the answer meanwhile, or it is still in time.
     std::optional<ResponseEntry> entry = conn->responses.tryTakeIf([&](const ResponseEntry& head) {
-      return readerTakes(&head) ||
-             (limits.answer.count() > 0 &&
-              std::chrono::steady_clock::now() >= answerDeadline(*conn, *head, limits.answer));
+      std::optional<SteadyTime> at = readerTime(*conn, &head);
+      return at && std::chrono::steady_clock::now() >= *at;
     });
     if (!entry) continue;
     if (!*entry) {
@@ -829,9 +829,7 @@ void UpstreamChannel::Impl::readOwnAnswer(ReplyCell& cell, std::optional<SteadyT
   }
   // What is left first may be the reader's: the end marker of a replaced
   // connection, or an answer nobody waits for.
-  if (conn->responses.withFront([this](const ResponseEntry* head) { return readerTakes(head); })) {
-    conn->nudgeReader();
-  }
+  lookAgain(*conn);
 }
 
 // Waits for the answer in `cell`, reading it itself where it can. A caller
@@ -843,7 +841,7 @@ void UpstreamChannel::Impl::awaitAnswer(ReplyCell& cell, std::optional<SteadyTim
   readersWanted.fetch_add(1);
   {
     std::lock_guard<std::mutex> lock(registryMutex);
-    for (const TcpConnectionPtr& conn : connections) conn->nudgeReader();
+    for (const TcpConnectionPtr& conn : connections) lookAgain(*conn);
   }
   cell.await(until);
   readersWanted.fetch_sub(1);
@@ -1045,26 +1043,27 @@ AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> req
                         answerLimit});
   // When the wait action's last copy goes before the answer came, nobody
   // comes for it: its connection's reader reads it.
-  std::shared_ptr<void> claim(nullptr, [cell](void*) {
-    if (!cell->abandoned()) {
-      cell->abandon();
-      leaveToReader(*cell);
-    }
+  std::weak_ptr<UpstreamChannel::Impl> open = channel->impl_;
+  std::shared_ptr<void> claim(nullptr, [cell, open](void*) {
+    if (cell->abandoned()) return;
+    cell->abandon();
+    if (std::shared_ptr<UpstreamChannel::Impl> impl = open.lock()) impl->leaveToReader(*cell);
   });
-  return [cell, claim = std::move(claim), channel = std::weak_ptr<UpstreamChannel::Impl>(channel->impl_),
-          times = impl.times, limit = impl.limits.answer] {
+  return [cell, claim = std::move(claim), channel = std::move(open), times = impl.times,
+          limit = impl.limits.answer] {
     // On a thread that handles a browser request, a wait ends at the answer
     // limit even when the request went out again behind a late one.
     std::optional<SteadyTime> until;
     if (PageWaits::current() && limit.count() > 0) until = std::chrono::steady_clock::now() + limit;
-    if (!cell->filled()) {
+    std::shared_ptr<UpstreamChannel::Impl> open = channel.lock();
+    if (!cell->filled() && open) {
       HeldWakes::flush();
-      if (std::shared_ptr<UpstreamChannel::Impl> open = channel.lock()) open->awaitAnswer(*cell, until);
+      open->awaitAnswer(*cell, until);
     }
     if (!cell->await(until) &&
         cell->fill(nullptr, std::make_exception_ptr(NetworkError(lateAnswerText(limit))))) {
       times->markLate();
-      leaveToReader(*cell);
+      if (open) open->leaveToReader(*cell);
     }
     return cell->outcome();
   };

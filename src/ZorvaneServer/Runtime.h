@@ -20,8 +20,9 @@
 //   slow jobs        <=2 data-file downloads, compression of old logs
 //   database worker  1 per open database: the only user of its connection
 //   upstream reader  1 per game connection (owned by its channel, which a
-//                        session entry owns): reads the answers in order
-//                        that no waiting caller reads itself
+//                        session entry owns): reads the answers no
+//                        caller comes for, and those that reach their
+//                        limit unread; callers read their own
 //   connection       as needed, one per browser connection served (at most
 //                        kBrowserMaxConnections) and up to two waiting in
 //                        accept: accept a browser connection, read its request,
