@@ -494,11 +494,17 @@ TEST(UtilPatterns, MatchGroups) {
       {"x}", "x}", {{}}},
       {"PHPSESSID=([0-9a-z]+)", "PHPSESSID=abcDEF", {{"abc"}}},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(matchGroups(c.pattern, c.text), c.groups) << c.pattern << " on " << c.text;
+    // A pattern kept for many texts matches as one compiled for the call.
+    const Pattern kept(c.pattern);
+    EXPECT_EQ(matchGroups(kept, c.text), c.groups) << c.pattern << " on " << c.text;
+    EXPECT_EQ(matchGroups(kept, c.text), c.groups) << c.pattern << " again on " << c.text;
+  }
   // An empty match moves on by one character, so the search ends.
   EXPECT_EQ(matchGroups("(x*)", "ab").size(), 3u);
   EXPECT_THROW(matchGroups("(", "x"), std::runtime_error);
+  EXPECT_THROW(Pattern("("), std::runtime_error);
   // Nested intervals that would make an enormous automaton are refused.
   EXPECT_THROW(matchGroups("((a{255}){255}){255}", "a"), std::runtime_error);
   EXPECT_EQ(matchGroups("(a{2}){3}", "aaaaaaa").size(), 1u);
@@ -523,6 +529,12 @@ TEST(UtilPatterns, GetMatchStr) {
       EXPECT_EQ(e.what(), "getMatchStr error: " + c.pattern);
       EXPECT_EQ(describeException(e), "user error (getMatchStr error: " + c.pattern + ")");
     }
+    try {
+      getMatchStr(Pattern(c.pattern), c.text);
+      ADD_FAILURE() << c.pattern;
+    } catch (const UserError& e) {
+      EXPECT_EQ(e.what(), "getMatchStr error: " + c.pattern);
+    }
   }
 }
 
@@ -532,13 +544,15 @@ TEST(UtilPatterns, SharedAcrossThreads) {
     for (int k = 0; k < 2000; ++k) t += "<td>" + std::to_string(k) + "</td>";
     return t;
   }();
+  // One kept pattern read by every thread, and patterns each thread compiles.
+  const Pattern cells("<td>([0-9]+)</td>");
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 20; ++round) {
-        const Text pattern = round % 2 ? "<td>([0-9]+)</td>" : "<td>([0-9]*" + std::to_string(t % 2) + ")</td>";
-        const auto matches = matchGroups(pattern, page);
+        const auto matches = round % 2 ? matchGroups(cells, page)
+                                       : matchGroups("<td>([0-9]*" + std::to_string(t % 2) + ")</td>", page);
         if (round % 2 && matches.size() != 2000) ++wrong;
         if (!(round % 2) && matches.size() != 200) ++wrong;
       }

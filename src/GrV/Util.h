@@ -4,6 +4,7 @@
 // and the SQLite query function. No state beyond caches; any thread may call.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,13 +115,35 @@ Text md5Hex(const Text& text);
 // of its capture groups in order; a group that took no part gives "". A
 // backslash before a character that is not special in the pattern language is
 // dropped, and a "{" that begins no valid interval stands for itself.
-// Compiled patterns are cached. Throws std::runtime_error on a pattern that
-// does not compile.
+// Throws std::runtime_error on a pattern that does not compile.
 std::vector<std::vector<Text>> matchGroups(const Text& pattern, const Text& text);
 
 // The one group of the one match; any other shape (no match, several matches,
 // no or several groups) throws UserError("getMatchStr error: " + pattern).
 Text getMatchStr(const Text& pattern, const Text& text);
+
+// A pattern compiled once, for a caller that matches it against many texts
+// (compiling costs more than most matches). Only read while matching, so
+// threads may share one.
+class Pattern {
+ public:
+  // Throws std::runtime_error when the pattern does not compile.
+  explicit Pattern(const Text& pattern);
+  ~Pattern();
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  const Text& text() const { return text_; }
+
+ private:
+  struct Compiled;
+  friend std::vector<std::vector<Text>> matchGroups(const Pattern& pattern, const Text& text);
+  Text text_;
+  std::unique_ptr<Compiled> compiled_;
+};
+
+std::vector<std::vector<Text>> matchGroups(const Pattern& pattern, const Text& text);
+Text getMatchStr(const Pattern& pattern, const Text& text);
 
 // --------------------------------------------------- sessions, state --
 

@@ -3,15 +3,13 @@
 // (TRE's wide-character interface), so "." is one character whatever its
 // UTF-8 length. Before compiling, a pattern is brought to plain POSIX: TRE's
 // backslash extensions (\w, \d ...) must not apply, and a "{" that begins no
-// valid interval stands for itself. Compiled patterns are kept in a shared
-// cache; TRE's matcher only reads a compiled pattern, so threads share them.
+// valid interval stands for itself. TRE's matcher only reads a compiled
+// pattern, so threads may share one.
 #include <tre/tre.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "GrV/Utf8.h"
 #include "GrV/Util.h"
@@ -196,50 +194,36 @@ WideText widen(std::string_view text) {
   return out;
 }
 
-class Compiled {
- public:
-  explicit Compiled(const Text& pattern) {
-    const WideText plain = toPlainPosix(widen(pattern), pattern);
-    const int rc = tre_regwncomp(&regex_, plain.data(), plain.size(), REG_EXTENDED);
-    if (rc != REG_OK) {
-      char message[256];
-      tre_regerror(rc, nullptr, message, sizeof message);
-      throw std::runtime_error("regular expression error: " + Text(message) + " in pattern " +
-                               showValue(pattern));
-    }
-  }
-  ~Compiled() { tre_regfree(&regex_); }
-  Compiled(const Compiled&) = delete;
-  Compiled& operator=(const Compiled&) = delete;
-
-  const regex_t& regex() const { return regex_; }
-
- private:
-  regex_t regex_{};
-};
-
-// Compiled patterns by their text. Bounded: scripts may build patterns freely.
-std::shared_ptr<const Compiled> compiledPattern(const Text& pattern) {
-  static std::mutex mutex;
-  static std::unordered_map<Text, std::shared_ptr<const Compiled>> cache;
-  constexpr size_t kMaxPatterns = 256;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto found = cache.find(pattern);
-    if (found != cache.end()) return found->second;
-  }
-  auto compiled = std::make_shared<const Compiled>(pattern);  // outside the lock
-  std::lock_guard<std::mutex> lock(mutex);
-  if (cache.size() >= kMaxPatterns) cache.clear();
-  cache.emplace(pattern, compiled);
-  return compiled;
-}
-
 }  // namespace
 
+struct Pattern::Compiled {
+  regex_t regex{};
+  bool made = false;  // a pattern that failed to compile is not freed
+  ~Compiled() {
+    if (made) tre_regfree(&regex);
+  }
+};
+
+Pattern::Pattern(const Text& pattern) : text_(pattern), compiled_(std::make_unique<Compiled>()) {
+  const WideText plain = toPlainPosix(widen(pattern), pattern);
+  const int rc = tre_regwncomp(&compiled_->regex, plain.data(), plain.size(), REG_EXTENDED);
+  if (rc != REG_OK) {
+    char message[256];
+    tre_regerror(rc, nullptr, message, sizeof message);
+    throw std::runtime_error("regular expression error: " + Text(message) + " in pattern " +
+                             showValue(pattern));
+  }
+  compiled_->made = true;
+}
+
+Pattern::~Pattern() = default;
+
 std::vector<std::vector<Text>> matchGroups(const Text& pattern, const Text& text) {
-  const auto compiled = compiledPattern(pattern);
-  const regex_t& regex = compiled->regex();
+  return matchGroups(Pattern(pattern), text);
+}
+
+std::vector<std::vector<Text>> matchGroups(const Pattern& pattern, const Text& text) {
+  const regex_t& regex = pattern.compiled_->regex;
   const size_t groups = regex.re_nsub;
 
   // The text as code points, and for non-ASCII text the byte offset of each.
@@ -268,7 +252,7 @@ std::vector<std::vector<Text>> matchGroups(const Text& pattern, const Text& text
     const int rc = tre_regwnexec(&regex, wide.data() + offset, length - offset, match.size(),
                                  match.data(), offset > 0 ? REG_NOTBOL : 0);
     if (rc == REG_NOMATCH) break;
-    if (rc != REG_OK) throw std::runtime_error("regular expression match failed: " + showValue(pattern));
+    if (rc != REG_OK) throw std::runtime_error("regular expression match failed: " + showValue(pattern.text()));
     std::vector<Text> captured;
     captured.reserve(groups);
     for (size_t g = 1; g <= groups; ++g) {
@@ -288,10 +272,12 @@ std::vector<std::vector<Text>> matchGroups(const Text& pattern, const Text& text
   return result;
 }
 
-Text getMatchStr(const Text& pattern, const Text& text) {
+Text getMatchStr(const Pattern& pattern, const Text& text) {
   const auto matches = matchGroups(pattern, text);
-  if (matches.size() != 1 || matches[0].size() != 1) throw UserError("getMatchStr error: " + pattern);
+  if (matches.size() != 1 || matches[0].size() != 1) throw UserError("getMatchStr error: " + pattern.text());
   return matches[0][0];
 }
+
+Text getMatchStr(const Text& pattern, const Text& text) { return getMatchStr(Pattern(pattern), text); }
 
 }  // namespace zv

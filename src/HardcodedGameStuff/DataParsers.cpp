@@ -48,7 +48,7 @@ DataRecord still(const Text& ingredient) {
 }
 
 // The first match's groups of the pattern in the text, if there is one.
-std::optional<std::vector<Text>> firstMatch(const Text& pattern, const Text& text) {
+std::optional<std::vector<Text>> firstMatch(const Pattern& pattern, const Text& text) {
   std::vector<std::vector<Text>> matches = matchGroups(pattern, text);
   if (matches.empty()) return std::nullopt;
   return std::move(matches.front());
@@ -180,10 +180,11 @@ Text itemsCheckErrorLines(const std::vector<DataRecord>& records) {
 
 std::vector<Text> parseSemirares(const Text& text) {
   std::vector<Text> names;
+  const Pattern semirare(R"re({ *"(.*)", *SEMIRARE *})re");
   for (const Text& line : splitLines(text)) {
     // The pattern needs the word itself; most lines of a source file lack it.
     if (line.find("SEMIRARE") == Text::npos) continue;
-    if (auto groups = firstMatch(R"re({ *"(.*)", *SEMIRARE *})re", line)) {
+    if (auto groups = firstMatch(semirare, line)) {
       names.push_back(std::move((*groups)[0]));
     }
   }
@@ -196,8 +197,9 @@ bool semiraresCheckPasses(const std::vector<Text>& names) {
 
 std::vector<DataRecord> parseChoiceSpoilers(const Text& text) {
   std::vector<DataRecord> records;
+  const Pattern option(R"re(([0-9]+):(\[.*\]),)re");
   for (const Text& line : blockLines(splitLines(text), "var advOptions", "};")) {
-    auto groups = firstMatch(R"re(([0-9]+):(\[.*\]),)re", line);
+    auto groups = firstMatch(option, line);
     if (!groups) continue;
     std::optional<std::vector<Text>> spoilers = readMaybe<std::vector<Text>>((*groups)[1]);
     if (!spoilers || spoilers->empty()) continue;
@@ -216,8 +218,9 @@ std::vector<PulverizeGroup> parsePulverizeGroups(const Text& text) {
   }
 
   std::vector<std::pair<BigInt, BigInt>> entries;  // (item id, group number)
+  const Pattern entryParts(R"re(([0-9]+):\[([0-9]+))re");
   for (const auto& entry : matchGroups(R"re(([0-9]+:\[[0-9,]+\]))re", joinedBlock(lines, "var groupList"))) {
-    auto parts = matchGroups(R"re(([0-9]+):\[([0-9]+))re", entry[0]);
+    auto parts = matchGroups(entryParts, entry[0]);
     if (parts.size() != 1 || parts[0].size() != 2) {
       throw std::runtime_error("pulverize groups: unreadable entry " + showValue(entry[0]));
     }
@@ -273,12 +276,16 @@ std::vector<Text> monsterDataChunks(const std::vector<Text>& lines, std::vector<
 
 std::vector<DataRecord> parseFaxbotList(const Text& text) {
   std::vector<DataRecord> records;
+  const Pattern name("<actual_name>([^<]*)</actual_name>");
+  const Pattern command("<command>([^<]*)</command>");
+  const Pattern category("<category>([^<]*)</category>");
+  const Pattern description("<name>([^<]*)</name>");
   for (const Text& chunk : monsterDataChunks(splitLines(text))) {
     records.push_back({
-        {"name", getMatchStr("<actual_name>([^<]*)</actual_name>", chunk)},
-        {"command", getMatchStr("<command>([^<]*)</command>", chunk)},
-        {"category", getMatchStr("<category>([^<]*)</category>", chunk)},
-        {"description", getMatchStr("<name>([^<]*)</name>", chunk)},
+        {"name", getMatchStr(name, chunk)},
+        {"command", getMatchStr(command, chunk)},
+        {"category", getMatchStr(category, chunk)},
+        {"description", getMatchStr(description, chunk)},
     });
   }
   return records;
