@@ -124,15 +124,11 @@ Text getMatchStr(const Text& pattern, const Text& text);
 
 // A pattern compiled once, for a caller that matches it against many texts
 // (compiling costs more than most matches). Only read while matching, so
-// threads may share one.
+// threads may share one. Throws std::runtime_error when it does not compile.
 class Pattern {
  public:
-  // Throws std::runtime_error when the pattern does not compile.
   explicit Pattern(const Text& pattern);
   ~Pattern();
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-
   const Text& text() const { return text_; }
 
  private:

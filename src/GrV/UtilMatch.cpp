@@ -197,23 +197,21 @@ WideText widen(std::string_view text) {
 }  // namespace
 
 struct Pattern::Compiled {
-  regex_t regex{};
-  bool made = false;  // a pattern that failed to compile is not freed
-  ~Compiled() {
-    if (made) tre_regfree(&regex);
-  }
+  regex_t regex;
+  ~Compiled() { tre_regfree(&regex); }
 };
 
-Pattern::Pattern(const Text& pattern) : text_(pattern), compiled_(std::make_unique<Compiled>()) {
+Pattern::Pattern(const Text& pattern) : text_(pattern) {
   const WideText plain = toPlainPosix(widen(pattern), pattern);
-  const int rc = tre_regwncomp(&compiled_->regex, plain.data(), plain.size(), REG_EXTENDED);
+  regex_t regex{};
+  const int rc = tre_regwncomp(&regex, plain.data(), plain.size(), REG_EXTENDED);
   if (rc != REG_OK) {
     char message[256];
     tre_regerror(rc, nullptr, message, sizeof message);
     throw std::runtime_error("regular expression error: " + Text(message) + " in pattern " +
                              showValue(pattern));
   }
-  compiled_->made = true;
+  compiled_ = std::make_unique<Compiled>(regex);  // the handle moves in: freed once
 }
 
 Pattern::~Pattern() = default;

@@ -180,11 +180,10 @@ Text itemsCheckErrorLines(const std::vector<DataRecord>& records) {
 
 std::vector<Text> parseSemirares(const Text& text) {
   std::vector<Text> names;
-  const Pattern semirare(R"re({ *"(.*)", *SEMIRARE *})re");
   for (const Text& line : splitLines(text)) {
     // The pattern needs the word itself; most lines of a source file lack it.
     if (line.find("SEMIRARE") == Text::npos) continue;
-    if (auto groups = firstMatch(semirare, line)) {
+    if (auto groups = firstMatch(Pattern(R"re({ *"(.*)", *SEMIRARE *})re"), line)) {
       names.push_back(std::move((*groups)[0]));
     }
   }

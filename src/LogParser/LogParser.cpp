@@ -352,24 +352,14 @@ std::vector<Text> summarizeTurns(const std::vector<LogEntry>& entries) {
   return lines;
 }
 
-namespace {
-
-const char* const kListedLogPattern = "^(.+)-([0-9]+)-detailed(.txt|.txt.bz2)$";
-
-std::optional<ListedLog> listedLogOf(const Pattern& listed, const Text& entryName) {
-  auto matches = matchGroups(listed, entryName);
+std::optional<ListedLog> listedLogOf(const Text& entryName) {
+  auto matches = matchGroups("^(.+)-([0-9]+)-detailed(.txt|.txt.bz2)$", entryName);
   if (matches.size() != 1 || matches[0].size() != 3) return std::nullopt;
   const Text& suffix = matches[0][2];
   if (suffix != ".txt" && suffix != ".txt.bz2") return std::nullopt;
   std::optional<BigInt> number = BigInt::fromDigits(false, matches[0][1]);
   if (!number) return std::nullopt;
   return ListedLog{matches[0][0], number->str(), suffix == ".txt.bz2"};
-}
-
-}  // namespace
-
-std::optional<ListedLog> listedLogOf(const Text& entryName) {
-  return listedLogOf(Pattern(kListedLogPattern), entryName);
 }
 
 Text logListPage(std::vector<ListedLog> logs) {
@@ -399,9 +389,8 @@ Text logListPage(std::vector<ListedLog> logs) {
 Text customLogs(const std::optional<Text>& logName) {
   if (logName) return summaryPage(*logName);
   std::vector<ListedLog> logs;
-  const Pattern listedLog(kListedLogPattern);
   for (const auto& entry : std::filesystem::directory_iterator(getDirectory("detailed log"))) {
-    if (auto listed = listedLogOf(listedLog, decodeFileName(entry.path().filename().string()))) {
+    if (auto listed = listedLogOf(decodeFileName(entry.path().filename().string()))) {
       logs.push_back(std::move(*listed));
     }
   }
