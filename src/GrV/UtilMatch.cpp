@@ -250,7 +250,8 @@ std::vector<std::vector<Text>> matchGroups(const Pattern& pattern, const Text& t
     const int rc = tre_regwnexec(&regex, wide.data() + offset, length - offset, match.size(),
                                  match.data(), offset > 0 ? REG_NOTBOL : 0);
     if (rc == REG_NOMATCH) break;
-    if (rc != REG_OK) throw std::runtime_error("regular expression match failed: " + showValue(pattern.text()));
+    if (rc != REG_OK)
+      throw std::runtime_error("regular expression match failed: " + showValue(pattern.text()));
     std::vector<Text> captured;
     captured.reserve(groups);
     for (size_t g = 1; g <= groups; ++g) {
