@@ -197,8 +197,9 @@ WideText widen(std::string_view text) {
 }  // namespace
 
 struct Pattern::Compiled {
-  regex_t regex;
+  explicit Compiled(const regex_t& made) : regex(made) {}  // the handle moves in: freed once
   ~Compiled() { tre_regfree(&regex); }
+  regex_t regex;
 };
 
 Pattern::Pattern(const Text& pattern) : text_(pattern) {
@@ -211,7 +212,7 @@ Pattern::Pattern(const Text& pattern) : text_(pattern) {
     throw std::runtime_error("regular expression error: " + Text(message) + " in pattern " +
                              showValue(pattern));
   }
-  compiled_ = std::make_unique<Compiled>(regex);  // the handle moves in: freed once
+  compiled_ = std::make_unique<Compiled>(regex);
 }
 
 Pattern::~Pattern() = default;
