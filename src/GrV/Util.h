@@ -1,7 +1,7 @@
 // Small functions every subsystem shares: version texts, URIs and form
 // encoding, text conversion at the sockets and for files, console lines, MD5,
 // regular-expression matching, session ids, environment, directories by kind
-// and the SQLite query function. No state beyond caches; any thread may call.
+// and the SQLite query function. They keep no state; any thread may call.
 #pragma once
 
 #include <memory>
