@@ -1043,13 +1043,13 @@ AnswerWait queueRequest(const ConnChan& channel, std::pair<Uri, HttpRequest> req
                         answerLimit});
   // When the wait action's last copy goes before the answer came, nobody
   // comes for it: its connection's reader reads it.
-  std::weak_ptr<UpstreamChannel::Impl> open = channel->impl_;
-  std::shared_ptr<void> claim(nullptr, [cell, open](void*) {
+  std::weak_ptr<UpstreamChannel::Impl> weakImpl = channel->impl_;
+  std::shared_ptr<void> claim(nullptr, [cell, weakImpl](void*) {
     if (cell->abandoned()) return;
     cell->abandon();
-    if (std::shared_ptr<UpstreamChannel::Impl> impl = open.lock()) impl->leaveToReader(*cell);
+    if (std::shared_ptr<UpstreamChannel::Impl> live = weakImpl.lock()) live->leaveToReader(*cell);
   });
-  return [cell, claim = std::move(claim), channel = std::move(open), times = impl.times,
+  return [cell, claim = std::move(claim), channel = std::move(weakImpl), times = impl.times,
           limit = impl.limits.answer] {
     // On a thread that handles a browser request, a wait ends at the answer
     // limit even when the request went out again behind a late one.
