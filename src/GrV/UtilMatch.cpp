@@ -197,22 +197,25 @@ WideText widen(std::string_view text) {
 }  // namespace
 
 struct Pattern::Compiled {
-  explicit Compiled(const regex_t& made) : regex(made) {}  // the handle moves in: freed once
-  ~Compiled() { tre_regfree(&regex); }
-  regex_t regex;
+  ~Compiled() {
+    if (made) tre_regfree(&regex);
+  }
+  regex_t regex{};
+  bool made = false;  // compiled, so freed here once
 };
 
-Pattern::Pattern(const Text& pattern) : text_(pattern) {
+// The holder is made before the pattern is compiled into it: running out of
+// memory for it then leaves no compiled pattern behind.
+Pattern::Pattern(const Text& pattern) : text_(pattern), compiled_(std::make_unique<Compiled>()) {
   const WideText plain = toPlainPosix(widen(pattern), pattern);
-  regex_t regex{};
-  const int rc = tre_regwncomp(&regex, plain.data(), plain.size(), REG_EXTENDED);
+  const int rc = tre_regwncomp(&compiled_->regex, plain.data(), plain.size(), REG_EXTENDED);
   if (rc != REG_OK) {
     char message[256];
     tre_regerror(rc, nullptr, message, sizeof message);
     throw std::runtime_error("regular expression error: " + Text(message) + " in pattern " +
                              showValue(pattern));
   }
-  compiled_ = std::make_unique<Compiled>(regex);
+  compiled_->made = true;
 }
 
 Pattern::~Pattern() = default;
